@@ -13,7 +13,9 @@ if(NOT PORTLINK_MUSL_GCC)
 endif()
 set(CMAKE_C_COMPILER ${PORTLINK_MUSL_GCC})
 set(CMAKE_CXX_COMPILER ${PORTLINK_MUSL_GCC})
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# musl's functions each have a section of their own: the linker keeps only
+# those that are called (the programs' ceiling is 40 KiB).
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--gc-sections")
 set(PORTLINK_C_LIBRARY musl)
 # musl brings at most the compiler driver; the binutils are the cross compiler's.
 set(CMAKE_AR ${PORTLINK_BINUTILS}-ar)

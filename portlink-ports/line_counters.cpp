@@ -1,10 +1,14 @@
 // The report of what a serial driver counted on the line while the program
 // ran (TIOCGICOUNT: bytes received and sent, framing, parity and overrun
-// errors, breaks), and what usually causes the errors it shows.
+// errors, breaks), and what usually causes the errors it shows. Not every
+// driver that answers counts bytes: sysfs names the driver, and the bytes
+// are reported only where it is known to count them.
 #include <errno.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include "portlink-ports.h"
 
@@ -25,6 +29,30 @@ const struct {
     {", ", &LineCounts::overrun, " overrun", " overrun"},
     {", ", &LineCounts::buf_overrun, " buffer overrun errors", " buffer overrun errors"},
     {"; ", &LineCounts::brk, " break", " breaks"},
+};
+
+// What the drivers of USB serial adapters that answer TIOCGICOUNT count, by
+// the name sysfs gives them, as their sources in the kernel show (6.1): the
+// UARTs of the serial core count every byte (they are known by its
+// attributes instead). Others that answer, and are not here, are not known
+// to count bytes.
+const struct {
+  const char *name;
+  Counting counting;
+} drivers[] = {
+    {"ftdi_sio", Counting::bytes},            // usb/serial/ftdi_sio.c
+    {"mos7840", Counting::bytes},             // usb/serial/mos7840.c
+    {"edgeport_ti_1", Counting::bytes},       // usb/serial/io_ti.c
+    {"edgeport_ti_2", Counting::bytes},       //
+    {"ti_usb_3410_5052_1", Counting::bytes},  // usb/serial/ti_usb_3410_5052.c
+    {"ti_usb_3410_5052_2", Counting::bytes},  //
+    {"cp210x", Counting::no_bytes},           // usb/serial/cp210x.c: errors, with INPCK only
+    {"cdc_acm", Counting::no_bytes},          // usb/class/cdc-acm.c: errors the modem reports
+    {"ark3116", Counting::no_bytes},          // usb/serial/ark3116.c
+    {"mct_u232", Counting::no_bytes},         // usb/serial/mct_u232.c
+    {"mxuport", Counting::no_bytes},          // usb/serial/mxuport.c
+    {"quatech-serial", Counting::no_bytes},   // usb/serial/quatech2.c
+    {"ssu100", Counting::no_bytes},           // usb/serial/ssu100.c
 };
 
 // The errors, each with what usually causes it; a kind may have two counts.
@@ -57,12 +85,61 @@ bool pseudo_terminal(const struct stat &node) {
 
 }  // namespace
 
-void count_before(Port &port) { port.counted = ioctl(port.fd, TIOCGICOUNT, &port.before) == 0; }
+Counting driver_counting(const char *folder, char *name, size_t size) {
+  name[0] = '\0';
+  char path[96];
+  struct stat attribute = {};
+  (void)join(path, sizeof path, folder, "/uartclk");  // an attribute of the serial core
+  if (stat(folder, &attribute) != 0 || stat(path, &attribute) == 0) {
+    return Counting::bytes;  // no sysfs to tell (a bare board), or a UART
+  }
+  char target[256];
+  (void)join(path, sizeof path, folder, "/device/driver");
+  const ssize_t length = readlink(path, target, sizeof target - 1);
+  if (length <= 0) {
+    return Counting::unknown;
+  }
+  target[length] = '\0';
+  const char *last = target + length;  // the driver's folder, by its name
+  while (last > target && last[-1] != '/') {
+    --last;
+  }
+  (void)join(name, size, last);
+  for (const auto &driver : drivers) {
+    if (strcmp(name, driver.name) == 0) {
+      return driver.counting;
+    }
+  }
+  return Counting::unknown;
+}
+
+void count_before(Port &port) {
+  port.counted = ioctl(port.fd, TIOCGICOUNT, &port.before) == 0;
+  port.counting = Counting::bytes;
+  port.driver[0] = '\0';
+  if (port.counted) {
+    char folder[64];
+    char number[24];
+    char minor_number[24];
+    (void)join(folder, sizeof folder, "/sys/dev/char/", decimal(major(port.opened.st_rdev), number),
+               ":", decimal(minor(port.opened.st_rdev), minor_number));
+    port.counting = driver_counting(folder, port.driver, sizeof port.driver);
+  }
+}
 
 void format_counts(char *out, size_t size, const char *device, const LineCounts &before,
-                   const LineCounts &after) {
+                   const LineCounts &after, Counting counting, const char *driver) {
   (void)join(out, size, device, ": ");
+  const bool bytes = counting == Counting::bytes;
+  if (!bytes) {
+    const bool named = driver[0] != '\0';
+    append(out, size, "its driver", named ? " (" : "", driver, named ? ")" : "",
+           counting == Counting::no_bytes ? " counts no bytes" : " is not known to count bytes");
+  }
   for (const auto &field : counted) {
+    if (!bytes && (field.count == &LineCounts::rx || field.count == &LineCounts::tx)) {
+      continue;
+    }
     char number[24];
     const unsigned long n = since(before, after, field.count);
     append(out, size, field.before, decimal(n, number), n == 1 ? field.one : field.other);
@@ -102,7 +179,7 @@ void report_counts(const Port &port) {
     return;
   }
   char line[512];
-  format_counts(line, sizeof line, port.device, port.before, after);
+  format_counts(line, sizeof line, port.device, port.before, after, port.counting, port.driver);
   say(line);
   if (format_causes(line, sizeof line, port.device, port.before, after)) {
     say(line);

@@ -30,19 +30,24 @@ int main(int argc, char **argv) {
   // The signals to pass on wait here until the program runs; one that comes
   // before that ends this process with nothing started.
   sigset_t watched;
-  sigset_t original;
-  struct sigaction child_action = {};
-  hold_signals(watched, original, child_action);
+  CallerSignals caller = {};
+  hold_signals(watched, caller);
 
   const uid_t uid = getuid();
   const gid_t gid = getgid();
   Port ports[port_count];
   look_at_ports(request, ports);
+  // A device followed is looked at as the caller sees it, from outside a
+  // user namespace.
+  Outside outside = look_outside(request.reconnect, ports);
   // The devices are opened in the namespace, where a bind mount can take
   // them; where it cannot be had they are opened all the same, only to say
   // first what is wrong with them, as the caller would meet it next.
   const Namespace made = enter_namespace();
   const int refusal = errno;
+  if (made != Namespace::in_user_namespace) {
+    stop_looking_outside(outside);  // the view inside is the caller's
+  }
   if (!open_ports(uid, ports)) {
     exit(2);
   }
@@ -57,17 +62,21 @@ int main(int argc, char **argv) {
   // has come back.
   for (;;) {
     build_dev(ports);
-    end_if_signalled(watched);
+    if (asked_to_end(watched) != 0) {
+      stop_looking_outside(outside);
+      end_if_signalled(watched);
+    }
     for (Port &port : ports) {
       if (port.held) {
         count_before(port);
       }
     }
-    const pid_t child = start_program(request.program, original, child_action);
+    const pid_t child = start_program(request.program, caller);
     bool signalled = false;
     const int status = wait_for(child, watched, signalled);
     finish_ports(request, ports, watched);
-    if (!request.reconnect || signalled || !follow_ports(uid, ports, watched)) {
+    if (!request.reconnect || signalled || !follow_ports(uid, ports, outside, watched)) {
+      stop_looking_outside(outside);
       return status;
     }
   }

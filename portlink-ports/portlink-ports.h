@@ -45,6 +45,18 @@ struct LineCounts {
   int reserved[9];
 };
 
+// What the program gets of the caller's signals: the mask, and the actions
+// of SIGCHLD and SIGPIPE, which this process sets for itself.
+struct CallerSignals {
+  sigset_t mask;
+  struct sigaction child_action;
+  struct sigaction pipe_action;
+};
+
+// What a serial driver counts, as far as is known: every byte it carries
+// and the errors, or the errors alone, or what is unknown.
+enum class Counting { bytes, no_bytes, unknown };
+
 // A device as opened for the program.
 struct Port {
   const char *device;  // as the user named it
@@ -56,11 +68,15 @@ struct Port {
   struct termios saved;
   bool counted;  // its driver's counts were read into `before`
   LineCounts before;
+  Counting counting;  // what its driver counts
+  char driver[32];    // its driver, as sysfs names it; "" when it does not
+
   // The settings of the first node opened, given to a node that comes back
   // in its place.
   bool prepared_ok;
   struct termios prepared;
   bool away;            // went away after a run; waited for
+  bool settled;         // the node at its path has stayed as it is a while
   unsigned returns;     // how many times it has come back
   struct stat refused;  // the node last refused, as seen then; st_mode 0: none
 };
@@ -120,6 +136,9 @@ void say_permission(const char *device, uid_t caller, const struct stat &seen);
 
 // ports.cpp
 
+// Whether the stats `a` and `b` show the same node, unchanged (owner, group
+// and mode too).
+bool same_node(const struct stat &a, const struct stat &b);
 // Says "DEVICE: why" and ends the process with status 2.
 [[noreturn]] void fail_device(const char *device, const char *why);
 // Fills `ports` with the devices `request` names and what the caller sees of
@@ -144,16 +163,25 @@ void finish_ports(const Request &request, const Port ports[], const sigset_t &wa
 
 // line_counters.cpp
 
-// Reads the counts of the terminal `port` into its `before`, for the report.
+// Reads what sysfs says of the terminal whose folder is `folder`
+// (/sys/dev/char/MAJOR:MINOR): its driver's name into `name` of `size` bytes
+// ("" when sysfs names none), and what that driver counts. Where the folder
+// does not exist (no sysfs), or the terminal is a UART of the serial core,
+// every byte is counted.
+Counting driver_counting(const char *folder, char *name, size_t size);
+// Reads the counts of the terminal `port` into its `before`, and what its
+// driver counts, for the report.
 void count_before(Port &port);
 // Prints the report of the terminal `port` on standard error: the counts
 // since count_before(), with a line on the likely causes of any errors; or
 // that its driver keeps no counters (nothing for a pseudo-terminal).
 void report_counts(const Port &port);
 // The report line of `device` for the counts from `before` to `after`,
-// without the "portlink-ports: " in front, in `out` of `size` bytes.
+// without the "portlink-ports: " in front, in `out` of `size` bytes; where
+// its driver (named `driver`, "" when unknown) does not count bytes
+// (`counting`), it says so in place of the byte counts.
 void format_counts(char *out, size_t size, const char *device, const LineCounts &before,
-                   const LineCounts &after);
+                   const LineCounts &after, Counting counting, const char *driver);
 // The line on what usually causes the errors counted from `before` to
 // `after`, in the form of format_counts(); false (and `out` empty) when none.
 bool format_causes(char *out, size_t size, const char *device, const LineCounts &before,
@@ -167,35 +195,54 @@ bool format_causes(char *out, size_t size, const char *device, const LineCounts 
 void hold_closed_standard_descriptors();
 // Blocks the signals that are passed on to the program (SIGINT, SIGTERM,
 // SIGHUP, those the caller does not ignore) and SIGCHLD, into `watched`,
-// until the program runs; keeps the mask and SIGCHLD's action as they were
-// in `original` and `child_action`, for the program.
-void hold_signals(sigset_t &watched, sigset_t &original, struct sigaction &child_action);
-// Whether a signal of `watched` that asks to end (not SIGCHLD) is pending.
-bool asked_to_end(const sigset_t &watched);
+// until the program runs, and ignores SIGPIPE, so that a closed standard
+// stream never ends this process; keeps what the caller had in `caller`,
+// for the program.
+void hold_signals(sigset_t &watched, CallerSignals &caller);
+// The signal of `watched` that asks to end (not SIGCHLD) and is pending; 0
+// when none is.
+int asked_to_end(const sigset_t &watched);
+// The name of the signal `signal` ("SIGINT"), for messages.
+const char *signal_name(int signal);
 // Ends this process by a signal of `watched` that came before the program
 // ran, as the caller asked (128 + N, should it not end it); returns when
 // none came.
 void end_if_signalled(const sigset_t &watched);
-// Starts `program` as a child that dies with this process, with `original`
-// as its signal mask and `child_action` for SIGCHLD; returns its id. When it
+// Starts `program` as a child that dies with this process, with the signal
+// mask and actions of `caller`; returns its id. When it
 // cannot be run the child says why and ends with 126 or 127; when no child
 // can be made, ends this process with status 2.
-pid_t start_program(char *const program[], const sigset_t &original,
-                    const struct sigaction &child_action);
+pid_t start_program(char *const program[], const CallerSignals &caller);
 // Waits for the program `child` to end, passing on the signals of `watched`
 // that come from another process; returns its status as a shell gives it,
 // and whether such a signal came (from another process or the terminal) in
-// `signalled`.
+// `signalled`. A program that has not ended a second after such a signal is
+// killed (SIGKILL), and 128 + N of that signal returned.
 int wait_for(pid_t child, const sigset_t &watched, bool &signalled);
 
 // reconnect.cpp
 
+// The child that looks at the paths of the ports from outside the
+// namespace, as the caller sees them: its id and the pipes to ask it and
+// read its answers on. pid 0: none.
+struct Outside {
+  pid_t pid;
+  int ask;
+  int answer;
+};
+// When `wanted`, starts that child (before the namespace is made) for the
+// paths of `ports`; else, or when it cannot be had, none (paths are then
+// looked at from inside).
+Outside look_outside(bool wanted, const Port ports[]);
+// Ends that child and waits for it; `outside` is none afterwards.
+void stop_looking_outside(Outside &outside);
 // After a run that no signal ended: when a terminal of `ports` has gone
 // away, says so, waits until its path names a terminal again that the
 // caller `caller` can have, and opens every port anew in a fresh namespace,
 // saying that it is back and how many times it has come back; true then.
-// False when none went away. SIGINT, SIGTERM or SIGHUP during the wait ends
-// the process with 128 + N.
-bool follow_ports(uid_t caller, Port ports[], const sigset_t &watched);
+// A refusal of a new node is said only once it has stayed as it is for two
+// seconds. False when none went away. SIGINT, SIGTERM or SIGHUP during the
+// wait ends the process with 128 + N.
+bool follow_ports(uid_t caller, Port ports[], Outside &outside, const sigset_t &watched);
 
 #endif

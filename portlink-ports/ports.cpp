@@ -9,6 +9,8 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -22,16 +24,14 @@ namespace {
 const int drain_step_ms = 20;
 const int drain_patience_ms = 5000;
 
-// Whether the stats `a` and `b` show the same node, unchanged.
-bool same_node(const struct stat &a, const struct stat &b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode &&
-         a.st_uid == b.st_uid && a.st_gid == b.st_gid && a.st_rdev == b.st_rdev;
-}
-
 // Says why `port` cannot be had (`why`; the advice on permissions for
 // `caller` when null), unless it was said last time for the same node as
-// the caller sees it now; false.
+// the caller sees it now, or the port is waited for and its node is new
+// (udev may not have given it its group yet); false.
 bool refuse(Port &port, const char *why, uid_t caller) {
+  if (port.away && !port.settled) {
+    return false;  // judged once it has settled
+  }
   if (port.refused.st_mode == 0 || !same_node(port.refused, port.seen)) {
     if (why != nullptr) {
       say(port.device, ": ", why);
@@ -90,16 +90,25 @@ int outgoing(int fd) {
   return queued;
 }
 
+// Why the output of a port was given up before it was out, into `out`: the
+// signal `asked` asked to end first, or (0) `held`, its flow control held it.
+const char *because(char (&out)[64], int asked, const char *held) {
+  (void)join(out, sizeof out, asked != 0 ? signal_name(asked) : held,
+             asked != 0 ? " asked to end first" : "");
+  return out;
+}
+
 // Waits while the output of `port` moves out; true once it is all out (or
 // the port cannot tell). When it stands still for drain_patience_ms, or a
 // signal of `watched` asks to end, what is left is dropped if `discard`, and
-// said; else it is left to go out later.
+// said, with why; else it is left to go out later.
 bool drain(const Port &port, bool discard, const sigset_t &watched) {
   int left = outgoing(port.fd);
   int still_ms = 0;
+  int asked = 0;
   sigset_t none;
   (void)sigemptyset(&none);
-  while (left > 0 && still_ms < drain_patience_ms && !asked_to_end(watched)) {
+  while (left > 0 && still_ms < drain_patience_ms && (asked = asked_to_end(watched)) == 0) {
     const struct timespec step = {0, drain_step_ms * 1000000L};
     (void)sigtimedwait(&none, nullptr, &step);  // a pause; the signal asking stays pending
     const int now = outgoing(port.fd);
@@ -116,14 +125,59 @@ bool drain(const Port &port, bool discard, const sigset_t &watched) {
   (void)tcflush(port.fd, TCOFLUSH);
   if (queued > 0) {
     char number[24];
+    char why[64];
     say(port.device, ": dropped ", decimal(static_cast<unsigned>(queued), number),
-        queued == 1 ? " byte" : " bytes",
-        " that did not leave the port (its flow control held them)");
+        queued == 1 ? " byte" : " bytes", " that did not leave the port (",
+        because(why, asked, "its flow control held them"), ")");
   }
   return false;
 }
 
+// Puts the settings of `port` back. When its output is out (`drained`), with
+// TCSADRAIN, whose wait in the driver also lets out what the UART or the
+// adapter's chip still holds, which no queue count shows. That wait has no
+// limit of its own and only a signal that is not blocked ends it, so a child
+// waits in it, and is killed when a signal of `watched` asks to end or after
+// drain_patience_ms (which is said). Otherwise, and then, TCSANOW. False,
+// errno set, when the settings cannot be written.
+bool put_back(const Port &port, bool drained, const sigset_t &watched) {
+  const pid_t waiter = drained ? fork() : -1;
+  if (waiter == 0) {
+    (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+    _exit(tcsetattr(port.fd, TCSADRAIN, &port.saved) == 0 ? 0 : errno);
+  }
+  if (waiter > 0) {
+    int status = 0;
+    sigset_t none;
+    (void)sigemptyset(&none);
+    for (int waited_ms = 0; waitpid(waiter, &status, WNOHANG) == 0; waited_ms += drain_step_ms) {
+      const int asked = asked_to_end(watched);
+      if (asked != 0 || waited_ms >= drain_patience_ms) {
+        (void)kill(waiter, SIGKILL);
+        (void)waitpid(waiter, &status, 0);
+        char why[64];
+        say(port.device, ": settings put back before what it held had left the port (",
+            because(why, asked, "its flow control held it"), ")");
+        (void)tcflush(port.fd, TCOFLUSH);
+        break;
+      }
+      const struct timespec step = {0, drain_step_ms * 1000000L};
+      (void)sigtimedwait(&none, nullptr, &step);  // a pause; the signal asking stays pending
+    }
+    if (WIFEXITED(status)) {
+      errno = WEXITSTATUS(status);
+      return errno == 0;
+    }
+  }
+  return tcsetattr(port.fd, TCSANOW, &port.saved) == 0;
+}
+
 }  // namespace
+
+bool same_node(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode &&
+         a.st_uid == b.st_uid && a.st_gid == b.st_gid && a.st_rdev == b.st_rdev;
+}
 
 void fail_device(const char *device, const char *why) {
   say(device, ": ", why);
@@ -215,12 +269,9 @@ void finish_ports(const Request &request, const Port ports[], const sigset_t &wa
     if (request.report) {
       report_counts(port);
     }
-    // Once the queue is out, TCSADRAIN also lets the last bytes out of the
-    // UART's FIFO; a queue that stood still is put back at once (the driver's
-    // own drain could wait for ever). A port that hung up (EIO) has nothing
-    // left to put back; the program has said so already.
-    if (request.reset && port.saved_ok &&
-        tcsetattr(port.fd, out ? TCSADRAIN : TCSANOW, &port.saved) != 0 && errno != EIO) {
+    // A queue that stood still is put back at once. A port that hung up
+    // (EIO) has nothing left to put back; the program has said so already.
+    if (request.reset && port.saved_ok && !put_back(port, out, watched) && errno != EIO) {
       say(port.device, ": cannot put its settings back: ", strerror(errno));
     }
   }

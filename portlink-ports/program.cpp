@@ -14,9 +14,19 @@
 
 namespace {
 
-// Signals passed on to the program while it runs; before it runs, one of them
-// ends this process, nothing started. Those the caller ignores stay ignored.
-const int passed_on[] = {SIGINT, SIGTERM, SIGHUP};
+// Signals passed on to the program while it runs, with their names; before it
+// runs, one of them ends this process, nothing started. Those the caller
+// ignores stay ignored.
+const struct {
+  int number;
+  const char *name;
+} passed_on[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+
+// How long a program that was asked to end by one of them may take to end
+// before it is killed, in steps of `grace_step_ns`: a program that ignores
+// them, or hangs in a driver, must not keep this process from ending.
+const long grace_step_ns = 100L * 1000 * 1000;
+const int grace_steps = 10;
 
 // Runs `program`, whose name has no slash, from the first folder of PATH that
 // has it, as a shell does (but never hands a file of an unknown kind to a
@@ -86,43 +96,49 @@ void hold_closed_standard_descriptors() {
   }
 }
 
-void hold_signals(sigset_t &watched, sigset_t &original, struct sigaction &child_action) {
+void hold_signals(sigset_t &watched, CallerSignals &caller) {
   (void)sigemptyset(&watched);
   (void)sigaddset(&watched, SIGCHLD);
-  for (const int signal : passed_on) {
+  for (const auto &signal : passed_on) {
     struct sigaction action = {};
-    if (sigaction(signal, nullptr, &action) == 0 && action.sa_handler != SIG_IGN) {
-      (void)sigaddset(&watched, signal);
+    if (sigaction(signal.number, nullptr, &action) == 0 && action.sa_handler != SIG_IGN) {
+      (void)sigaddset(&watched, signal.number);
     }
   }
-  (void)sigprocmask(SIG_BLOCK, &watched, &original);
+  (void)sigprocmask(SIG_BLOCK, &watched, &caller.mask);
   // SIGCHLD must be delivered (not ignored) for wait_for() to see the end.
   struct sigaction child_default = {};
   child_default.sa_handler = SIG_DFL;
-  (void)sigaction(SIGCHLD, &child_default, &child_action);
+  (void)sigaction(SIGCHLD, &child_default, &caller.child_action);
+  // A standard stream whose reader has gone (2>&1 | tee, tee ended by
+  // Ctrl-C first) must not end this process before the ports are put back.
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  (void)sigaction(SIGPIPE, &ignore, &caller.pipe_action);
 }
 
-namespace {
-
-// The signal of `watched` that asks to end (not SIGCHLD) and is pending;
-// 0 when none is.
-int pending_end(const sigset_t &watched) {
+int asked_to_end(const sigset_t &watched) {
   sigset_t pending;
   (void)sigpending(&pending);
-  for (const int signal : passed_on) {
-    if (sigismember(&watched, signal) == 1 && sigismember(&pending, signal) == 1) {
-      return signal;
+  for (const auto &signal : passed_on) {
+    if (sigismember(&watched, signal.number) == 1 && sigismember(&pending, signal.number) == 1) {
+      return signal.number;
     }
   }
   return 0;
 }
 
-}  // namespace
-
-bool asked_to_end(const sigset_t &watched) { return pending_end(watched) != 0; }
+const char *signal_name(int signal) {
+  const size_t count = sizeof passed_on / sizeof passed_on[0];
+  size_t i = 0;
+  while (i < count && passed_on[i].number != signal) {
+    ++i;
+  }
+  return i < count ? passed_on[i].name : "a signal";
+}
 
 void end_if_signalled(const sigset_t &watched) {
-  const int signal = pending_end(watched);
+  const int signal = asked_to_end(watched);
   if (signal == 0) {
     return;
   }
@@ -133,8 +149,7 @@ void end_if_signalled(const sigset_t &watched) {
   _exit(128 + signal);  // only when the signal did not end it
 }
 
-pid_t start_program(char *const program[], const sigset_t &original,
-                    const struct sigaction &child_action) {
+pid_t start_program(char *const program[], const CallerSignals &caller) {
   const pid_t parent = getpid();
   const pid_t child = fork();
   if (child < 0) {
@@ -146,8 +161,9 @@ pid_t start_program(char *const program[], const sigset_t &original,
     if (getppid() != parent) {
       _exit(2);
     }
-    (void)sigaction(SIGCHLD, &child_action, nullptr);
-    (void)sigprocmask(SIG_SETMASK, &original, nullptr);
+    (void)sigaction(SIGCHLD, &caller.child_action, nullptr);
+    (void)sigaction(SIGPIPE, &caller.pipe_action, nullptr);
+    (void)sigprocmask(SIG_SETMASK, &caller.mask, nullptr);
     run(program);
   }
   return child;
@@ -155,9 +171,13 @@ pid_t start_program(char *const program[], const sigset_t &original,
 
 int wait_for(pid_t child, const sigset_t &watched, bool &signalled) {
   signalled = false;
+  int asked = 0;  // the signal that asked the program to end
+  int steps = 0;  // steps of the grace gone by since
   for (;;) {
     siginfo_t info = {};
-    const int signal = sigwaitinfo(&watched, &info);
+    const struct timespec step = {0, grace_step_ns};
+    const int signal =
+        asked == 0 ? sigwaitinfo(&watched, &info) : sigtimedwait(&watched, &info, &step);
     if (signal == SIGCHLD) {
       int status = 0;
       if (waitpid(child, &status, WNOHANG) == child) {
@@ -165,9 +185,14 @@ int wait_for(pid_t child, const sigset_t &watched, bool &signalled) {
       }
     } else if (signal > 0) {
       signalled = true;
+      asked = asked == 0 ? signal : asked;
       if (info.si_code != SI_KERNEL) {
         (void)kill(child, signal);
       }
+    } else if (asked != 0 && errno == EAGAIN && ++steps == grace_steps) {
+      (void)kill(child, SIGKILL);
+      (void)waitpid(child, nullptr, 0);
+      return 128 + asked;
     }
   }
 }

@@ -1,10 +1,16 @@
 // Following a device that went away, with --reconnect: telling that it went
 // (it hung up, or its path names another node now), waiting, a few looks a
 // second and no busy loop, until its path names a terminal again, and
-// opening every port anew, in a fresh namespace, for the next run.
+// opening every port anew, in a fresh namespace, for the next run. The
+// paths are looked at as the caller sees them: in a user namespace, whose
+// view shows every id but the caller's own as nobody's, a small child that
+// stayed outside looks for it.
 #include <errno.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -12,31 +18,67 @@
 
 namespace {
 
-// How long to wait between looks at the paths.
+// How long to wait between looks at the paths, and how many looks a new
+// node must stay as it is before it is judged: udev gives it its group and
+// mode a moment after it appears.
 const long look_every_ns = 200L * 1000 * 1000;
+const unsigned settle_looks = 10;
+
+// The child outside: answers each port number read from `ask` with what
+// stat(2) says of that port's path (st_mode 0: nothing there) on `answer`,
+// until this process ends.
+[[noreturn]] void look_on_request(const Port ports[], int ask, int answer) {
+  unsigned char which = 0;
+  while (read(ask, &which, 1) == 1 && which < port_count && ports[which].device != nullptr) {
+    struct stat seen = {};
+    if (stat(ports[which].device, &seen) != 0) {
+      seen.st_mode = 0;
+    }
+    if (write(answer, &seen, sizeof seen) != static_cast<ssize_t>(sizeof seen)) {
+      break;
+    }
+  }
+  _exit(0);
+}
+
+// What the path of port `which` names, as the caller sees it: asked of the
+// child outside, where there is one; into `seen` (st_mode 0: nothing).
+void look_at(const Outside &outside, int which, const char *device, struct stat &seen) {
+  const auto number = static_cast<unsigned char>(which);
+  if (outside.pid > 0 && write(outside.ask, &number, 1) == 1 &&
+      read(outside.answer, &seen, sizeof seen) == static_cast<ssize_t>(sizeof seen)) {
+    return;
+  }
+  if (stat(device, &seen) != 0) {
+    seen.st_mode = 0;
+  }
+}
 
 // Waits until the next look; SIGINT, SIGTERM or SIGHUP (of `watched`) ends
 // the process with 128 + N at once.
-void wait_a_moment(const sigset_t &watched) {
+void wait_a_moment(Outside &outside, const sigset_t &watched) {
   const struct timespec moment = {0, look_every_ns};
   const int signal = sigtimedwait(&watched, nullptr, &moment);
   if (signal > 0 && signal != SIGCHLD) {
+    stop_looking_outside(outside);
     _exit(128 + signal);
   }
 }
 
 // Looks at each path of `ports` again, as the caller sees it; whether each
-// port that went away names a character device once more.
-bool all_there(Port ports[]) {
+// port that went away names a character device once more. A node that has
+// stayed as it is for settle_looks is `settled`.
+bool all_there(const Outside &outside, Port ports[], unsigned looks[]) {
   bool there = true;
   for (int i = 0; i < port_count; ++i) {
     Port &port = ports[i];
     if (port.device == nullptr) {
       continue;
     }
-    if (stat(port.device, &port.seen) != 0) {
-      port.seen.st_mode = 0;
-    }
+    const struct stat before = port.seen;
+    look_at(outside, i, port.device, port.seen);
+    looks[i] = same_node(before, port.seen) ? looks[i] + 1 : 0;
+    port.settled = looks[i] >= settle_looks;
     there = there && (!port.away || S_ISCHR(port.seen.st_mode));
   }
   return there;
@@ -44,7 +86,42 @@ bool all_there(Port ports[]) {
 
 }  // namespace
 
-bool follow_ports(uid_t caller, Port ports[], const sigset_t &watched) {
+Outside look_outside(bool wanted, const Port ports[]) {
+  int ask[2] = {-1, -1};
+  int answer[2] = {-1, -1};
+  Outside outside = {0, -1, -1};
+  if (wanted && pipe(ask) == 0 && pipe(answer) == 0) {
+    outside = {fork(), ask[1], answer[0]};
+    if (outside.pid == 0) {  // it ends at the end of its requests, as this process ends
+      (void)close(ask[1]);
+      (void)close(answer[0]);
+      look_on_request(ports, ask[0], answer[1]);
+    }
+  }
+  (void)close(ask[0]);
+  (void)close(answer[1]);
+  if (outside.pid <= 0) {
+    (void)close(ask[1]);
+    (void)close(answer[0]);
+    return {0, -1, -1};
+  }
+  (void)fcntl(outside.ask, F_SETFD, FD_CLOEXEC);  // not the program's
+  (void)fcntl(outside.answer, F_SETFD, FD_CLOEXEC);
+  return outside;
+}
+
+void stop_looking_outside(Outside &outside) {
+  if (outside.ask >= 0) {
+    (void)close(outside.ask);
+    (void)close(outside.answer);
+  }
+  if (outside.pid > 0) {
+    (void)waitpid(outside.pid, nullptr, 0);  // it ends as its requests do
+  }
+  outside = {0, -1, -1};
+}
+
+bool follow_ports(uid_t caller, Port ports[], Outside &outside, const sigset_t &watched) {
   if (!leave_dev()) {
     return false;
   }
@@ -52,17 +129,20 @@ bool follow_ports(uid_t caller, Port ports[], const sigset_t &watched) {
   for (int i = 0; i < port_count; ++i) {
     ports[i].away = ports[i].held && gone(ports[i]);
     any = any || ports[i].away;
-    if (ports[i].away) {
-      say(ports[i].device, " went away; waiting for it to come back");
-    }
   }
   if (!any) {
     return false;
   }
-  close_ports(ports);
+  close_ports(ports);  // every port is let go while it waits
+  for (int i = 0; i < port_count; ++i) {
+    if (ports[i].away) {
+      say(ports[i].device, " went away; waiting for it to come back");
+    }
+  }
+  unsigned looks[port_count] = {};
   for (;;) {
-    wait_a_moment(watched);
-    if (!all_there(ports)) {
+    wait_a_moment(outside, watched);
+    if (!all_there(outside, ports, looks)) {
       continue;
     }
     // Opened in a namespace of their own, where their nodes can be mounted.
@@ -78,6 +158,7 @@ bool follow_ports(uid_t caller, Port ports[], const sigset_t &watched) {
     Port &port = ports[i];
     if (port.away) {
       port.away = false;
+      port.settled = false;
       ++port.returns;
       char count[24];
       say(port.device, " is back (", decimal(port.returns, count),

@@ -108,13 +108,14 @@ class Port:
 
 
 def start(program, ports, *args, closed=(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-          new_session=False, before="", options=()):
+          new_session=False, before="", options=(), helper="ports", env=None):
     """Starts `program` with /dev/tts/0 and /dev/ttyS0 as given in `ports`
     (a dict; a missing key means the node does not exist), and with the
     standard descriptors in `closed` (0, 1, 2) closed by a shell in between,
     which first runs the shell command `before` in the namespace, if given.
-    `options` go to portlink-ports."""
-    cmd = command("ports", *options)
+    `options` go to portlink-ports, or to `helper` ("ports_faults": the build
+    with faults injected below it), run with the environment `env`."""
+    cmd = command(helper, *options)
     for name in sorted({p.option for p in PROGRAMS.values()}):
         if name in ports:
             cmd += ["--" + name, ports[name]]
@@ -123,7 +124,7 @@ def start(program, ports, *args, closed=(), stdin=subprocess.PIPE, stdout=subpro
         cmd += ["sh", "-c", (before and before + " && ") + 'exec "$@" '
                 + " ".join(f"{fd}<&-" for fd in closed), "sh"]
     cmd += command(program, *args)
-    return subprocess.Popen(cmd, stdin=stdin, stdout=stdout,
+    return subprocess.Popen(cmd, stdin=stdin, stdout=stdout, env=env,
                             stderr=subprocess.PIPE, start_new_session=new_session)
 
 
@@ -235,12 +236,17 @@ def finish(proc, timeout=None):
 # process (e_machine of /proc/PID/exe), as /proc/PID/syscall gives them: a
 # native program's own, or for one under qemu-user the build machine's, as
 # the emulator makes the calls. read: read, readv; write: write, writev;
-# poll: poll, ppoll.
+# poll: poll, ppoll; sigtimedwait: rt_sigtimedwait (and its 64-bit time
+# form); sigsuspend: rt_sigsuspend.
 SYSCALLS = {
-    62: {"read": {0, 19}, "write": {1, 20}, "poll": {7, 271}},      # x86-64
-    3: {"read": {3, 145}, "write": {4, 146}, "poll": {168, 309}},   # i386
-    183: {"read": {63, 65}, "write": {64, 66}, "poll": {73}},       # AArch64 (has no poll)
-    40: {"read": {3, 145}, "write": {4, 146}, "poll": {168, 336}},  # ARM EABI
+    62: {"read": {0, 19}, "write": {1, 20}, "poll": {7, 271},               # x86-64
+         "sigtimedwait": {128}, "sigsuspend": {130}},
+    3: {"read": {3, 145}, "write": {4, 146}, "poll": {168, 309},            # i386
+        "sigtimedwait": {177, 421}, "sigsuspend": {179}},
+    183: {"read": {63, 65}, "write": {64, 66}, "poll": {73},                # AArch64 (no poll)
+          "sigtimedwait": {137}, "sigsuspend": {133}},
+    40: {"read": {3, 145}, "write": {4, 146}, "poll": {168, 336},           # ARM EABI
+         "sigtimedwait": {177, 421}, "sigsuspend": {179}},
 }
 
 
@@ -266,7 +272,8 @@ def program_pid(proc):
 
 def blocked(proc, call, fd=None):
     """Whether the program is blocked in system call `call` ("read",
-    "write" or "poll"), on descriptor `fd` if given."""
+    "write", "poll", "sigtimedwait" or "sigsuspend"), on descriptor `fd` if
+    given; once the program has ended, portlink-ports itself."""
     pid = program_pid(proc)
     try:
         if os.path.basename(os.readlink(f"/proc/{pid}/exe")) in STARTERS:

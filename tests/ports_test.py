@@ -6,11 +6,13 @@ process, the kernel refuses a user namespace."""
 import errno
 import fcntl
 import os
+import re
 import shutil
 import signal
 import stat
 import subprocess
 import tempfile
+import termios
 import threading
 import unittest
 
@@ -245,50 +247,95 @@ class Ports(unittest.TestCase):
         print(f"outcomes over {run} runs: {sorted(outcomes)}")
         self.assertEqual(outcomes, {"ran", "refused"}, "the link never pointed at one of the two")
 
+    @staticmethod
+    def faults(fault):
+        """The environment that has the build with faults injected below
+        portlink-ports (tests/faults.cpp) play the driver `fault`."""
+        return dict(os.environ, PORTLINK_FAULT=fault)
+
     def test_line_settings_put_back_or_kept(self):
         data = b"bytes\n"
+        counted = ("received 1024 bytes, sent 3 bytes; 2 framing, 0 parity, 0 overrun, 0 buffer "
+                   "overrun errors; 1 break\nportlink-ports: {port}: framing or parity errors usually mean that the "
+                   "two ends disagree on speed or framing, or the ground is missing; breaks, that the "
+                   "far end held the line low, or was unplugged or reset")
+        held = "settings put back before what it held had left the port"
         cases = [
-            # what, program, extra options, how it ends, status
-            ("portfeed, ending by itself", "portfeed", [], "input", 0),
-            ("portfeed, ending by itself, --no-reset", "portfeed", ["--no-reset"], "input", 0),
-            # A pty has no output queue: what portfeed wrote is at the master
-            # already, so nothing waits and nothing is dropped.
-            ("portfeed, stopped while the master is not read", "portfeed", [], "blocked", 128 + 15),
-            ("portwatch, SIGTERM passed on", "portwatch", [], signal.SIGTERM, 128 + 15),
+            # what, program, extra options, how it ends, status, the driver's fault (run on
+            # the build with faults injected), what portlink-ports says of the port
+            ("portfeed, ending by itself", "portfeed", [], "input", 0, None, None),
+            ("portfeed, ending by itself, --no-reset", "portfeed", ["--no-reset"], "input", 0, None,
+             None),
+            ("portwatch, SIGTERM passed on", "portwatch", [], signal.SIGTERM, 128 + 15, None, None),
             ("portwatch, SIGHUP passed on, --no-reset", "portwatch", ["--no-reset"],
-             signal.SIGHUP, 128 + 1),
+             signal.SIGHUP, 128 + 1, None, None),
+            ("the counters the driver keeps", "portfeed", [], "input", 0, "counters-move", counted),
+            ("--quiet: no report", "portfeed", ["--quiet"], "input", 0, "counters-move", None),
+            ("an output queue that empties is waited for", "portfeed", [], "input", 0,
+             "queue-empties", None),
+            ("an output queue that stands still is dropped after 5 s", "portfeed", [], "input", 0,
+             "queue-stands-still",
+             "dropped 256 bytes that did not leave the port (its flow control held them)"),
+            ("SIGINT while the output stands still", "portfeed", [], ("sigtimedwait", signal.SIGINT),
+             0, "queue-stands-still",
+             "dropped 256 bytes that did not leave the port (SIGINT asked to end first)"),
+            ("--no-reset: an output queue that stands still is left to the driver", "portfeed",
+             ["--no-reset"], "input", 0, "queue-stands-still", None),
+            ("a driver that holds the restore is given up after 5 s", "portfeed", [], "input", 0,
+             "restore-held", f"{held} (its flow control held it)"),
+            ("SIGTERM while the driver holds the restore", "portfeed", [],
+             ("sigsuspend", signal.SIGTERM), 0, "restore-held", f"{held} (SIGTERM asked to end first)"),
+            ("SIGHUP while the driver holds the restore, portwatch ended by SIGINT", "portwatch", [],
+             signal.SIGINT, 128 + 2, "restore-held", f"{held} (SIGHUP asked to end first)"),
         ]
-        for what, program, options, end, status in cases:
+        for what, program, options, end, status, fault, said in cases:
+            if fault and "PORTS_FAULTS" not in os.environ:
+                continue  # built where the module's tests are
             with self.subTest(what):
                 port = self.port()
                 before = unlike_the_line(port, inpck=not PROGRAMS[program].inpck)
                 proc = harness.start(program, {PROGRAMS[program].option: port.path},
-                                     options=options)
+                                     options=options, helper="ports_faults" if fault else "ports",
+                                     env=self.faults(fault) if fault else None)
                 self.addCleanup(kill, proc)
                 harness.expect_ready(proc, program)
-                if end == "input":
+                if program == "portfeed":
                     proc.stdin.write(data)
                     proc.stdin.close()
                     self.assertEqual(port.read(len(data), proc), data)
-                elif end == "blocked":
-                    self.addCleanup(harness.feed(proc, bytes(1 << 18)).join)
-                    wait_blocked(proc, "write")
-                    proc.send_signal(signal.SIGTERM)
                 else:
                     wait_blocked(proc, "read")
                     proc.send_signal(end)
-                self.assertEqual(finish(proc), (status, b"", b""))
+                if fault == "restore-held" and program == "portwatch":
+                    end = ("sigsuspend", signal.SIGHUP)
+                if isinstance(end, tuple):  # a signal to portlink-ports, once it waits there
+                    wait_blocked(proc, end[0])
+                    proc.send_signal(end[1])
+                expected = f"portlink-ports: {port.path}: {said.format(port=port.path)}\n" if said else ""
+                self.assertEqual(finish(proc), (status, b"", expected.encode()))
                 after = port.settings()
-                if options:
-                    for field, got, expected in line_checks(before, after, PROGRAMS[program].inpck):
-                        self.assertEqual(got, expected, field)
+                if "--no-reset" in options:
+                    for field, got, wanted in line_checks(before, after, PROGRAMS[program].inpck):
+                        self.assertEqual(got, wanted, field)
                 else:
                     self.assertEqual(after, before, "settings not put back")
 
     def test_reconnect_follows_a_device_that_comes_back(self):
         # The program's port is a pty reached through a link; it hangs up
-        # (its master closed) and comes back as a new pty at the link.
-        owners = {"mine": (65534, -1), "theirs": (0, 0)}
+        # (its master closed) and comes back as a new pty at the link. The
+        # other port is mapped too: locked while the program runs, free
+        # while the helper waits.
+        settling = "root's at first, then the user's"
+        nodes = {
+            # a node that comes back: its owner and mode, and what the user
+            # is told of it, as they see it outside the namespace
+            "mine": ((65534, -1), None, None),
+            "theirs": ((0, 0), 0o600, ": nobody may not read and write it, and no group to join "
+                       "would allow it: use sudo, or ask its owner"),
+            "dialout's": ((0, 20), 0o660, ": nobody may not read and write it; the group dialout "
+                          "may: join it (usermod -aG dialout nobody, as root), then log in again"),
+            settling: ((0, 0), 0o600, None),  # as udev leaves it a moment after it appears
+        }
         cases = [
             # what, run as, program, what the link names in turn, how it ends
             ("portwatch, back twice", (), "portwatch", ["mine", "mine"], "running"),
@@ -296,42 +343,60 @@ class Ports(unittest.TestCase):
             ("Ctrl-C while it waits", (), "portwatch", [], "waiting"),
         ]
         if NATIVE and USERNS:
-            cases.append(("a node the user cannot open is waited past", NOBODY, "portwatch",
-                          ["theirs", "mine"], "running"))
+            cases += [
+                ("a node the user cannot open is waited past", NOBODY, "portwatch",
+                 ["theirs", "mine"], "running"),
+                ("a group's node: the group as the user sees it", NOBODY, "portfeed", ["dialout's"],
+                 "running"),
+                ("a new node is judged once udev has had its moment", NOBODY, "portwatch",
+                 [settling], "running"),
+            ]
         for case, (what, user, program, comebacks, end) in enumerate(cases):
             with self.subTest(what):
                 link = os.path.join(self.dir, f"link{case}")
-                port = self.port(owner=owners["mine"] if user else None)
+                port = self.port(owner=nodes["mine"][0] if user else None)
+                other = self.port(owner=nodes["mine"][0] if user else None)
                 os.symlink(port.path, link)
+                other_option, = {p.option for p in PROGRAMS.values()} - {PROGRAMS[program].option}
                 binary = shutil.copy(os.environ[program.upper()], self.dir)
                 proc = subprocess.Popen(
-                    [*user, *self.ports, "--reconnect", "--" + PROGRAMS[program].option, link, "--",
-                     *harness.emulator(program), binary],
+                    [*user, *self.ports, "--reconnect", "--" + PROGRAMS[program].option, link,
+                     "--" + other_option, other.path, "--", *harness.emulator(program), binary],
                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                     start_new_session=True, preexec_fn=default_signals)
                 self.addCleanup(kill, proc)
                 said = lambda text: self.assertEqual(next_line(proc), f"portlink-ports: {link}{text}\n")
                 harness.expect_ready(proc, program)
+                self.assertEqual(harness.traces(port.path, other.path)[1], {port.path, other.path},
+                                 "the ports are not locked while the program runs")
                 local_modes = port.settings()[3]
                 self.cross(proc, program, port, b"before the hang-up\n")
-                for run, owner in enumerate(comebacks + [None]):
+                for run, node in enumerate(comebacks + [None]):
                     port.close()
                     if program == "portfeed":  # it sees the hang-up when it writes
                         proc.stdin.write(b"x")
                         proc.stdin.flush()
                     self.assertEqual(next_line(proc), HUNG_UP[program])
                     said(" went away; waiting for it to come back")
-                    if owner is None:
+                    self.assertEqual(harness.traces(other.path)[1], set(),
+                                     "the other port is held while it waits")
+                    if node is None:
                         break
                     # A new node has the driver's defaults (cooked, echo).
-                    port = self.port(owner=owners[owner] if user or owner == "theirs" else None,
-                                     mode=0o600 if owner == "theirs" else None, raw=False)
+                    owner, mode, refusal = nodes[node]
+                    port = self.port(owner=owner if user or node != "mine" else None, mode=mode,
+                                     raw=False)
                     os.symlink(port.path, link + ".new")
                     os.rename(link + ".new", link)
-                    if owner == "theirs":
-                        said(": nobody may not read and write it, and no group to join would allow "
-                             "it: use sudo, or ask its owner")
-                        port = self.port(owner=owners["mine"], raw=False)
+                    if node == settling:
+                        # Refused on every look so far, it must not have been judged yet.
+                        self.wait_for_looks(proc, 3)
+                        self.assertEqual(harness.read_fd(proc.stderr.fileno(), 1, 0), b"",
+                                         "a new node judged before udev could set it up")
+                        os.chown(port.path, *nodes["mine"][0])
+                    elif refusal:
+                        said(refusal)
+                        port = self.port(owner=nodes["mine"][0], raw=False)
                         os.symlink(port.path, link + ".new")
                         os.rename(link + ".new", link)
                     said(f" is back ({run + 1} time{'s' if run else ''} so far)")
@@ -339,14 +404,49 @@ class Ports(unittest.TestCase):
                     self.assertEqual(port.settings()[3], local_modes,
                                      "the new node is not set up as the first one was")
                     self.cross(proc, program, port, b"after it came back\n")
-                    if end == "running" and owner == comebacks[-1]:
+                    if end == "running" and node == comebacks[-1]:
                         break
                 os.killpg(proc.pid, signal.SIGINT)  # Ctrl-C
                 self.assertEqual(finish(proc), (128 + signal.SIGINT, b"", b""))
                 left = subprocess.run(["pgrep", "-s", str(proc.pid)], capture_output=True)
                 self.assertEqual(left.stdout, b"", "processes left running")
-                self.assertEqual(harness.traces(*([port.path] if end == "running" else []))[1],
-                                 set(), "a lock left behind")
+                paths = [other.path] + ([port.path] if end == "running" else [])
+                self.assertEqual(harness.traces(*paths)[1], set(), "a lock left behind")
+
+    @staticmethod
+    def wait_for_looks(proc, looks):
+        """Waits until portlink-ports, waiting for a device, has looked at
+        its path at least `looks` more times: each look ends a sleep, and
+        may sleep once more for each port, on the child that looks from
+        outside the namespace."""
+        def sleeps():
+            with open(f"/proc/{proc.pid}/status") as f:
+                return int(re.search(r"^voluntary_ctxt_switches:\s*(\d+)", f.read(), re.M)[1])
+        first = sleeps()
+        harness.wait_for(lambda: sleeps() >= first + 3 * looks, proc, f"{looks} looks at the path")
+
+    def test_a_closed_standard_error_costs_nothing(self):
+        # Its reader gone (2>&1 | tee, tee ended by Ctrl-C first), the
+        # report cannot be written: the settings are put back all the same,
+        # and the program gets SIGPIPE as the caller had it (not ignored).
+        pty = self.port()
+        settings = pty.settings()
+        settings[4] = settings[5] = termios.B9600
+        termios.tcsetattr(pty.slave, termios.TCSANOW, settings)
+        reader, writer = os.pipe()
+        os.close(reader)
+        try:
+            done = subprocess.run(
+                [*self.in_session_of(pty), *self.ports, "--ttyS0", "/dev/tty", "--", "sh", "-c",
+                 "stty -F /dev/ttyS0 300 && exec grep ^SigIgn /proc/self/status"],
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=writer, timeout=TIMEOUT)
+        finally:
+            os.close(writer)
+        self.assertEqual(done.returncode, 0, "the report on a closed standard error ended it")
+        self.assertEqual(pty.settings()[4:6], [termios.B9600] * 2, "the speed was not put back")
+        if NATIVE:  # under qemu-user, the emulator's own dispositions show
+            ignored = int(done.stdout.split()[1], 16)
+            self.assertFalse(ignored & (1 << (signal.SIGPIPE - 1)), "the program ignores SIGPIPE")
 
     def cross(self, proc, program, port, data):
         """Sends `data` across the program: into portwatch's port or
@@ -362,13 +462,18 @@ class Ports(unittest.TestCase):
     def test_signals_before_the_program_runs_end_it_and_after_reach_the_program(self):
         pty = self.port()
         cases = [
-            # what, signal, to the whole group (as Ctrl-C does), options
-            ("SIGINT", signal.SIGINT, False, []), ("SIGTERM", signal.SIGTERM, False, []),
-            ("SIGHUP", signal.SIGHUP, False, []), ("SIGINT to the group", signal.SIGINT, True, []),
-            ("SIGINT to the group, --reconnect", signal.SIGINT, True, ["--reconnect"]),
+            # what, signal, to the whole group (as Ctrl-C does), options, whether the
+            # program ignores it (it is killed a second later)
+            ("SIGINT", signal.SIGINT, False, [], False),
+            ("SIGTERM", signal.SIGTERM, False, [], False),
+            ("SIGHUP", signal.SIGHUP, False, [], False),
+            ("SIGINT to the group", signal.SIGINT, True, [], False),
+            ("SIGINT to the group, --reconnect", signal.SIGINT, True, ["--reconnect"], False),
+            ("SIGTERM, ignored by the program", signal.SIGTERM, False, [], True),
+            ("SIGINT to the group, ignored by the program", signal.SIGINT, True, [], True),
         ]
         before = harness.traces(pty.path)
-        for what, number, group, options in cases:
+        for what, number, group, options, ignored in cases:
             for moment, runs in (("at once", 20), ("once the program waits", 1)):
                 with self.subTest(what, moment=moment):
                     for run in range(runs):
@@ -376,7 +481,7 @@ class Ports(unittest.TestCase):
                         # the signal ends it.
                         proc = subprocess.Popen(
                             [*self.ports, *options, "--ttyS0", pty.path, "--", "sh", "-c",
-                             "echo started; exec cat"],
+                             ("trap '' INT TERM HUP; " if ignored else "") + "echo started; exec cat"],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             start_new_session=True, preexec_fn=default_signals)
                         self.addCleanup(kill, proc)

@@ -30,8 +30,8 @@ const char *const help =
     "PROGRAM has ended, a line on standard error reports, for each DEVICE that is\n"
     "a serial port, what its driver counted meanwhile: bytes received and sent,\n"
     "framing, parity, overrun and buffer overrun errors, and breaks (with a line on\n"
-    "the likely cause of any errors; a driver that keeps no counters is named,\n"
-    "a pseudo-terminal is left out).\n"
+    "the likely cause of any errors; a driver that keeps no counters, or counts\n"
+    "no bytes, is named, a pseudo-terminal is left out).\n"
     "Exit status: 2 when a DEVICE or the namespace cannot be had (nothing has run\n"
     "then), 126 when PROGRAM cannot be run, 127 when it is not found, otherwise\n"
     "PROGRAM's own (128+N when signal N ended it).\n";

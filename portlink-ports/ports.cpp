@@ -75,19 +75,14 @@ bool open_device(Port &port, uid_t caller) {
   return true;
 }
 
-// Bytes of `fd` still on their way out: those queued in the driver, and one
-// more while the UART's transmitter holds some (its FIFO cannot be counted),
-// where the driver tells; -1 when the port cannot be asked (it hung up).
+// Bytes of `fd` still queued in the driver on their way out; -1 when the
+// port cannot be asked (it hung up). What the UART's FIFO or an adapter's
+// chip holds is not counted: TCSADRAIN waits for that (put_back()). A
+// driver's line status (TIOCSERGETLSR) is not asked: QEMU's FTDI chip, for
+// one, never reports its transmitter empty there.
 int outgoing(int fd) {
   int queued = 0;
-  if (ioctl(fd, TIOCOUTQ, &queued) != 0) {
-    return -1;
-  }
-  unsigned int status = 0;
-  if (ioctl(fd, TIOCSERGETLSR, &status) == 0 && (status & TIOCSER_TEMT) == 0) {
-    ++queued;
-  }
-  return queued;
+  return ioctl(fd, TIOCOUTQ, &queued) == 0 ? queued : -1;
 }
 
 // Why the output of a port was given up before it was out, into `out`: the

@@ -32,13 +32,14 @@ const char *const help =
     "framing, parity, overrun and buffer overrun errors, and breaks (with a line on\n"
     "the likely cause of any errors; a driver that keeps no counters, or counts\n"
     "no bytes, is named, a pseudo-terminal is left out).\n"
-    "Exit status: 2 when a DEVICE or the namespace cannot be had (nothing has run\n"
-    "then), 126 when PROGRAM cannot be run, 127 when it is not found, otherwise\n"
-    "PROGRAM's own (128+N when signal N ended it).\n";
+    "Exit status: 2 on a usage error, or when a DEVICE or the namespace cannot be\n"
+    "had (nothing has run then), 126 when PROGRAM cannot be run, 127 when it is\n"
+    "not found, otherwise PROGRAM's own (128+N when signal N ended it).\n";
 
 [[noreturn]] void fail_usage(const char *text, const char *what) {
   say(text, what);
   (void)put(STDERR_FILENO, usage);
+  (void)put(STDERR_FILENO, "Try 'portlink-ports --help' for more information.\n");
   exit(2);
 }
 
@@ -74,15 +75,29 @@ const Switch *switch_of(const char *arg) {
   return nullptr;
 }
 
+// Says so when a port option comes after PROGRAM, argv[program], unless "--"
+// came before it (`separated`): it goes to PROGRAM.
+void say_misplaced(int argc, char **argv, int program, bool separated) {
+  for (int i = program + 1; i < argc && !separated; ++i) {
+    if (port_of(argv[i]) < port_count) {
+      say(argv[i], " comes after ", argv[program], ", so it goes to ", argv[program],
+          ", not to portlink-ports: give it before ", argv[program]);
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 Request parse(int argc, char **argv) {
   Request request = {{}, true, true, false, nullptr};
   int i = 1;
+  bool separated = false;  // by "--"
   for (; i < argc && argv[i][0] == '-'; ++i) {
     const char *arg = argv[i];
     if (strcmp(arg, "--") == 0) {
       ++i;
+      separated = true;
       break;
     }
     if (strcmp(arg, "--help") == 0) {
@@ -99,7 +114,8 @@ Request parse(int argc, char **argv) {
     if (port == port_count) {
       fail_usage("unknown option: ", arg);
     }
-    if (i + 1 == argc) {
+    // Not a DEVICE: nothing, an empty word, or the next option ("--").
+    if (i + 1 == argc || argv[i + 1][0] == '\0' || strncmp(argv[i + 1], "--", 2) == 0) {
       fail_usage("a DEVICE must follow ", arg);
     }
     if (request.devices[port] != nullptr) {
@@ -111,5 +127,19 @@ Request parse(int argc, char **argv) {
     fail_usage("no PROGRAM to run", "");
   }
   request.program = argv + i;
+  say_misplaced(argc, argv, i, separated);
   return request;
+}
+
+void say_unmapped(const Request &request) {
+  for (const char *const *word = request.program; *word != nullptr; ++word) {
+    const char *name = strrchr(*word, '/');
+    name = name != nullptr ? name + 1 : *word;
+    for (int port = 0; port < port_count; ++port) {
+      if (request.devices[port] == nullptr && strcmp(name, port_names[port].program) == 0) {
+        say(port_names[port].node, " was not mapped: name its device with ",
+            port_names[port].option, " DEVICE");
+      }
+    }
+  }
 }

@@ -77,6 +77,9 @@ int main(int argc, char **argv) {
     finish_ports(request, ports, watched);
     if (!request.reconnect || signalled || !follow_ports(uid, ports, outside, watched)) {
       stop_looking_outside(outside);
+      if (status != 0 && status != 126 && status != 127 && !signalled) {
+        say_unmapped(request);  // the program failed: its port, forgotten?
+      }
       return status;
     }
   }

@@ -14,15 +14,17 @@
 #include <sys/types.h>
 #include <termios.h>
 
-// The ports a program may be given: the option, the node inside, its folder.
+// The ports a program may be given: the option, the node inside, its folder,
+// and the program of this project that opens it.
 struct PortName {
   const char *option;
   const char *node;
   const char *folder;  // made first when not null
+  const char *program;
 };
 constexpr PortName port_names[] = {
-    {"--tts0", "/dev/tts/0", "/dev/tts"},
-    {"--ttyS0", "/dev/ttyS0", nullptr},
+    {"--tts0", "/dev/tts/0", "/dev/tts", "portfeed"},
+    {"--ttyS0", "/dev/ttyS0", nullptr, "portwatch"},
 };
 constexpr int port_count = static_cast<int>(sizeof port_names / sizeof port_names[0]);
 
@@ -103,8 +105,12 @@ void say(const char *a, const char *b = "", const char *c = "", const char *d = 
 // command_line.cpp
 
 // Reads the command line; prints help or version (status 0) or a usage error
-// (status 2) and ends the process when that is what it holds.
+// (status 2) and ends the process when that is what it holds. Says so when
+// a port option comes after PROGRAM (it goes to PROGRAM).
 Request parse(int argc, char **argv);
+// After PROGRAM failed: for each port left unmapped that PROGRAM, as its
+// words name it (portfeed, portwatch), opens, says which option maps it.
+void say_unmapped(const Request &request);
 
 // mount_namespace.cpp
 

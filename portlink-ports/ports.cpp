@@ -167,6 +167,32 @@ bool put_back(const Port &port, bool drained, const sigset_t &watched) {
   return tcsetattr(port.fd, TCSANOW, &port.saved) == 0;
 }
 
+// Locks the terminal of `port`, opened, and keeps its settings; a node in
+// place of the first is set up as that one was. False, having said why
+// (for `caller`), when it cannot be had.
+bool hold_terminal(Port &port, uid_t caller) {
+  if (flock(port.fd, LOCK_EX | LOCK_NB) != 0) {
+    return refuse(port, errno == EWOULDBLOCK ? "in use by another program" : strerror(errno),
+                  caller);
+  }
+  port.held = true;
+  port.saved_ok = tcgetattr(port.fd, &port.saved) == 0;
+  if (!port.saved_ok && port.away) {  // its node is there, but not its port yet
+    char why[128];
+    (void)join(why, sizeof why, "cannot be used yet: ", strerror(errno));
+    return refuse(port, why, caller);
+  }
+  port.refused = {};
+  if (port.prepared_ok) {
+    port.saved_ok = tcsetattr(port.fd, TCSANOW, &port.prepared) == 0;
+    port.saved = port.prepared;
+  } else {
+    port.prepared_ok = port.saved_ok;
+    port.prepared = port.saved;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool same_node(const struct stat &a, const struct stat &b) {
@@ -192,6 +218,10 @@ void look_at_ports(const Request &request, Port ports[]) {
 }
 
 bool open_ports(uid_t caller, Port ports[]) {
+  bool again = false;  // a port comes back: the others have been said of
+  for (int i = 0; i < port_count; ++i) {
+    again = again || ports[i].away;
+  }
   for (int i = 0; i < port_count; ++i) {
     Port &port = ports[i];
     if (port.device == nullptr) {
@@ -210,26 +240,13 @@ bool open_ports(uid_t caller, Port ports[]) {
       if (port.returns > 0 || port.away) {
         return refuse(port, "not a terminal", caller);  // it was one: wait for one
       }
-      continue;  // not a serial port; mapped as it is
+      if (!again) {  // the program's own "tcgetattr" failure follows
+        say(port.device, ": not a terminal: mapped as it is; a program cannot set its line");
+      }
+      continue;
     }
-    if (flock(port.fd, LOCK_EX | LOCK_NB) != 0) {
-      return refuse(port, errno == EWOULDBLOCK ? "in use by another program" : strerror(errno),
-                    caller);
-    }
-    port.held = true;
-    port.saved_ok = tcgetattr(port.fd, &port.saved) == 0;
-    if (!port.saved_ok && port.away) {  // its node is there, but not its port yet
-      char why[128];
-      (void)join(why, sizeof why, "cannot be used yet: ", strerror(errno));
-      return refuse(port, why, caller);
-    }
-    port.refused = {};
-    if (port.prepared_ok) {  // a node in place of the first: set up as that one was
-      port.saved_ok = tcsetattr(port.fd, TCSANOW, &port.prepared) == 0;
-      port.saved = port.prepared;
-    } else {
-      port.prepared_ok = port.saved_ok;
-      port.prepared = port.saved;
+    if (!hold_terminal(port, caller)) {
+      return false;
     }
   }
   return true;

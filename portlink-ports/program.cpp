@@ -31,8 +31,9 @@ const int grace_steps = 10;
 // Runs `program`, whose name has no slash, from the first folder of PATH that
 // has it, as a shell does (but never hands a file of an unknown kind to a
 // shell). Returns why it could not: ENOENT when no folder has it, EACCES when
-// one has it but it may not be run, else the reason of the first that failed.
-int run_from_path(char *const program[]) {
+// one has it but it may not be run, else the reason of the first that failed,
+// whose path is then in `full`.
+int run_from_path(char *const program[], char (&full)[PATH_MAX]) {
   const char *name = program[0];
   const char *path = getenv("PATH");
   if (path == nullptr) {
@@ -42,7 +43,6 @@ int run_from_path(char *const program[]) {
   for (const char *dir = path;; ++dir) {
     const char *end = strchr(dir, ':');
     const size_t length = end != nullptr ? static_cast<size_t>(end - dir) : strlen(dir);
-    char full[PATH_MAX];
     if (length < sizeof full) {
       memcpy(full, dir, length);  // an empty entry is the current folder
       full[length] = '\0';
@@ -66,20 +66,29 @@ int run_from_path(char *const program[]) {
 // 126 (found but not runnable).
 [[noreturn]] void run(char *const program[]) {
   const char *name = program[0];
+  const bool searched = strchr(name, '/') == nullptr;
+  char full[PATH_MAX] = "";
   int code = ENOENT;
-  if (strchr(name, '/') != nullptr) {
+  if (!searched) {
     (void)execve(name, program, environ);
     code = errno;
   } else if (name[0] != '\0') {
-    code = run_from_path(program);
+    code = run_from_path(program, full);
   }
+  char elf[4] = {};
+  const int fd = code == ENOEXEC ? open(searched ? full : name, O_RDONLY | O_CLOEXEC) : -1;
+  const bool binary = fd >= 0 && read(fd, elf, sizeof elf) == 4 && memcmp(elf, "\177ELF", 4) == 0;
+  const char *why = "";
   if (code == ENOEXEC) {
-    say(name, ": ", strerror(code),
-        ": this kernel cannot run that kind of program (one built for another processor, ",
-        "or a 32-bit one on a kernel without 32-bit support)");
-  } else {
-    say(name, ": ", strerror(code));
+    why = binary ? ": this kernel cannot run that kind of program (one built for another "
+                   "processor, or a 32-bit one on a kernel without 32-bit support)"
+                 : ": a script needs a first line that names its interpreter, such as #!/bin/sh";
+  } else if (code == ENOENT && searched) {
+    why =
+        " in PATH; the programs built here are in build/PRESET/ until they are installed: "
+        "give the path, such as build/host/portwatch";
   }
+  say(name, ": ", strerror(code), why);
   _exit(code == ENOENT || code == ENOTDIR ? 127 : 126);
 }
 

@@ -14,6 +14,7 @@ import subprocess
 import tempfile
 import termios
 import threading
+import types
 import unittest
 
 import harness
@@ -35,7 +36,8 @@ def refused(text):
 
 
 def usage_error(text):
-    return (2, b"", f"portlink-ports: {text}\n".encode() + USAGE)
+    return (2, b"", f"portlink-ports: {text}\n".encode() + USAGE
+            + b"Try 'portlink-ports --help' for more information.\n")
 
 
 def default_signals():
@@ -111,6 +113,11 @@ class Ports(unittest.TestCase):
             os.mknod(path, stat.S_IFCHR, os.stat(source).st_rdev)
             os.chmod(path, 0o666)
         count = ["--ttyS0", newline, "--", "sh", "-c", "head -c 1 /dev/ttyS0 | wc -c"]
+        no_tty = f"portlink-ports: {newline}: not a terminal: mapped as it is; a program cannot set its line\n".encode()
+        script = self.file("script", b"echo no first line\n", 0o755)
+        portwatch = command("portwatch")
+        unmapped = (255, b"cannot open /dev/ttyS0\n", b"portlink-ports: /dev/ttyS0 was not mapped: name "
+                    b"its device with --ttyS0 DEVICE\n")
         held = open(pty.path, "rb")
         self.addCleanup(held.close)
         lock = lambda how: fcntl.flock(held, how)
@@ -134,7 +141,8 @@ class Ports(unittest.TestCase):
             ("no PROGRAM", (), ["--ttyS0", pty.path, "--"], usage_error("no PROGRAM to run"), None),
             ("no such device", (), ["--ttyS0", "/nonexistent/port", "true"],
              refused("/nonexistent/port: no such device"), None),
-            ("an empty path", (), ["--tts0", "", "true"], refused(": no such device"), None),
+            ("an empty path", (), ["--tts0", "", "true"], usage_error("a DEVICE must follow --tts0"),
+             None),
             ("a regular file", (), ["--tts0", plain, "true"],
              refused(f"{plain}: not a character device"), None),
             ("a folder", (), ["--ttyS0", self.dir, "true"],
@@ -144,7 +152,11 @@ class Ports(unittest.TestCase):
             ("the same port once released", (), ["--ttyS0", pty.path, "true"], (0, b"", b""),
              lambda: lock(fcntl.LOCK_UN)),
             ("a program that is not found", (), ["--", "no-such-program"],
-             (127, b"", b"portlink-ports: no-such-program: No such file or directory\n"), None),
+             (127, b"", b"portlink-ports: no-such-program: No such file or directory in PATH; the "
+              b"programs built here are in build/PRESET/ until they are installed: give the path, "
+              b"such as build/host/portwatch\n"), None),
+            ("a program given by a path that is not there", (), ["--", "./no-such-program"],
+             (127, b"", b"portlink-ports: ./no-such-program: No such file or directory\n"), None),
             ("a program that may not be run", (), ["--", text],
              (126, b"", f"portlink-ports: {text}: Permission denied\n".encode()), None),
             ("a program of another kind", (), ["--", alien],
@@ -156,7 +168,30 @@ class Ports(unittest.TestCase):
              ["--reconnect", "--ttyS0", pty.path, "--", "sh", "-c", "exit 7"], (7, b"", b""), None),
             ("the program ended by a signal", (), ["--", "sh", "-c", "kill -TERM $$"],
              (128 + signal.SIGTERM, b"", b""), None),
-            ("a path that ends in a newline", (), count, (0, b"0\n", b""), None),
+            ("a path that ends in a newline", (), count, (0, b"0\n", no_tty), None),
+            # The slips a newcomer makes, each with what to do.
+            ("the port option forgotten", (), ["--", *portwatch], unmapped, None),
+            ("the option of the other port", (), ["--tts0", pty.path, "--", *portwatch], unmapped,
+             None),
+            ("options after PROGRAM", (), [*portwatch, "--ttyS0", pty.path],
+             (255, b"cannot open /dev/ttyS0\n",
+              f"portlink-ports: --ttyS0 comes after {portwatch[0]}, so it goes to {portwatch[0]}, not "
+              f"to portlink-ports: give it before {portwatch[0]}\n".encode() + unmapped[2]), None),
+            ("a port option without its DEVICE, before --", (), ["--ttyS0", "--", "true"],
+             usage_error("a DEVICE must follow --ttyS0"), None),
+            ("a port option without its DEVICE, before an option", (),
+             ["--ttyS0", "--quiet", "true"], usage_error("a DEVICE must follow --ttyS0"), None),
+            ("-h", (), ["-h"], usage_error("unknown option: -h"), None),
+            ("a DEVICE that is not a terminal", (), ["--ttyS0", "/dev/null", "true"],
+             (0, b"", b"portlink-ports: /dev/null: not a terminal: mapped as it is; a program "
+              b"cannot set its line\n"), None),
+            ("the same DEVICE for both ports, a loopback", (),
+             ["--tts0", pty.path, "--ttyS0", pty.path, "--", "sh", "-c",
+              "[ /dev/tts/0 -ef /dev/ttyS0 ] && echo the same node"],
+             (0, b"the same node\n", b""), None),
+            ("a script without #!", (), ["--", script],
+             (126, b"", f"portlink-ports: {script}: Exec format error: a script needs a first line "
+              "that names its interpreter, such as #!/bin/sh\n".encode()), None),
             # /dev/tty is a terminal whose node is not a pty's, and the pty
             # behind it keeps no line counters.
             ("a terminal whose driver keeps no line counters", self.in_session_of(pty),
@@ -174,7 +209,7 @@ class Ports(unittest.TestCase):
                  refused(f"{group.path}: nobody may not read and write it; the group dialout may: "
                          "join it (usermod -aG dialout nobody, as root), then log in again"), None),
                 ("a path that ends in a newline, as an ordinary user", NOBODY, count,
-                 (0, b"0\n", b"") if USERNS else NO_USERNS, None),
+                 (0, b"0\n", no_tty) if USERNS else NO_USERNS, None),
                 ("the user's own device: the program runs as the user", NOBODY,
                  ["--ttyS0", mine.path, "--", "id", "-u"],
                  (0, b"65534\n", b"") if USERNS else NO_USERNS, None),
@@ -335,12 +370,15 @@ class Ports(unittest.TestCase):
             "dialout's": ((0, 20), 0o660, ": nobody may not read and write it; the group dialout "
                           "may: join it (usermod -aG dialout nobody, as root), then log in again"),
             settling: ((0, 0), 0o600, None),  # as udev leaves it a moment after it appears
+            "a regular file": (None, None, ": not a character device"),
         }
         cases = [
             # what, run as, program, what the link names in turn, how it ends
             ("portwatch, back twice", (), "portwatch", ["mine", "mine"], "running"),
             ("portfeed goes on with its standard input", (), "portfeed", ["mine"], "running"),
             ("Ctrl-C while it waits", (), "portwatch", [], "waiting"),
+            ("a regular file at the path is said once and waited past", (), "portwatch",
+             ["a regular file", "mine"], "running"),
         ]
         if NATIVE and USERNS:
             cases += [
@@ -384,8 +422,12 @@ class Ports(unittest.TestCase):
                         break
                     # A new node has the driver's defaults (cooked, echo).
                     owner, mode, refusal = nodes[node]
-                    port = self.port(owner=owner if user or node != "mine" else None, mode=mode,
-                                     raw=False)
+                    if owner is None:  # not a device at all
+                        port = types.SimpleNamespace(path=self.file(f"file{case}", b"", 0o666),
+                                                     close=lambda: None)
+                    else:
+                        port = self.port(owner=owner if user or node != "mine" else None, mode=mode,
+                                         raw=False)
                     os.symlink(port.path, link + ".new")
                     os.rename(link + ".new", link)
                     if node == settling:
@@ -396,7 +438,7 @@ class Ports(unittest.TestCase):
                         os.chown(port.path, *nodes["mine"][0])
                     elif refusal:
                         said(refusal)
-                        port = self.port(owner=nodes["mine"][0], raw=False)
+                        port = self.port(owner=nodes["mine"][0] if user else None, raw=False)
                         os.symlink(port.path, link + ".new")
                         os.rename(link + ".new", link)
                     said(f" is back ({run + 1} time{'s' if run else ''} so far)")

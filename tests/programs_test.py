@@ -15,11 +15,17 @@ class Programs(unittest.TestCase):
             self.addCleanup(port.close)
             before = port.settings()
             opened = f"{program.device} open successfully.\n".encode()
+            # What portlink-ports adds: the option a failed program's port
+            # needs; a device that is not a terminal.
+            unmapped = (f"portlink-ports: {program.device} was not mapped: name its device with "
+                        f"--{program.option} DEVICE\n").encode()
+            no_tty = (b"portlink-ports: /dev/null: not a terminal: mapped as it is; a program "
+                      b"cannot set its line\n")
             cases = [
                 # what, ports, closed descriptors, stdout, stderr, status
-                ("missing device", {}, (), f"cannot open {program.device}\n".encode(), b"", 255),
+                ("missing device", {}, (), f"cannot open {program.device}\n".encode(), unmapped, 255),
                 ("not a terminal", {program.option: "/dev/null"}, (), opened + b"Set Parity Error\n",
-                 perror("tcgetattr fd error!", errno.ENOTTY)
+                 no_tty + perror("tcgetattr fd error!", errno.ENOTTY)
                  + perror("setup serial...", errno.ENOTTY), 1),
                 ("port on descriptor 0", {program.option: port.path}, (0,),
                  opened + b"Can't Open Serial Port!\n", b"", 1),

@@ -67,8 +67,8 @@ void wait_a_moment(Outside &outside, const sigset_t &watched) {
 
 // Looks at each path of `ports` again, as the caller sees it; whether the
 // path of each port that went away names something once more (what is not
-// a terminal is refused, once). A node that has
-// stayed as it is for settle_looks is `settled`.
+// a terminal is refused, once). A node that has stayed as it is for
+// settle_looks looks is `settled`.
 bool all_there(const Outside &outside, Port ports[], unsigned looks[]) {
   bool there = true;
   for (int i = 0; i < port_count; ++i) {
@@ -80,7 +80,7 @@ bool all_there(const Outside &outside, Port ports[], unsigned looks[]) {
     look_at(outside, i, port.device, port.seen);
     looks[i] = same_node(before, port.seen) ? looks[i] + 1 : 0;
     port.settled = looks[i] >= settle_looks;
-    there = there && (!port.away || port.seen.st_mode != 0);  // refused unless a terminal
+    there = there && (!port.away || port.seen.st_mode != 0);
   }
   return there;
 }

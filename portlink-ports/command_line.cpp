@@ -37,7 +37,7 @@ const char *const help =
     "not found, otherwise PROGRAM's own (128+N when signal N ended it).\n";
 
 [[noreturn]] void fail_usage(const char *text, const char *what) {
-  say(text, what);
+  say(text, what, nullptr);
   (void)put(STDERR_FILENO, usage);
   (void)put(STDERR_FILENO, "Try 'portlink-ports --help' for more information.\n");
   exit(2);
@@ -81,7 +81,7 @@ void say_misplaced(int argc, char **argv, int program, bool separated) {
   for (int i = program + 1; i < argc && !separated; ++i) {
     if (port_of(argv[i]) < port_count) {
       say(argv[i], " comes after ", argv[program], ", so it goes to ", argv[program],
-          ", not to portlink-ports: give it before ", argv[program]);
+          ", not to portlink-ports: give it before ", argv[program], nullptr);
       return;
     }
   }
@@ -138,7 +138,7 @@ void say_unmapped(const Request &request) {
     for (int port = 0; port < port_count; ++port) {
       if (request.devices[port] == nullptr && strcmp(name, port_names[port].program) == 0) {
         say(port_names[port].node, " was not mapped: name its device with ",
-            port_names[port].option, " DEVICE");
+            port_names[port].option, " DEVICE", nullptr);
       }
     }
   }

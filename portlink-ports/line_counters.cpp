@@ -89,12 +89,12 @@ Counting driver_counting(const char *folder, char *name, size_t size) {
   name[0] = '\0';
   char path[96];
   struct stat attribute = {};
-  (void)join(path, sizeof path, folder, "/uartclk");  // an attribute of the serial core
+  (void)join(path, sizeof path, folder, "/uartclk", nullptr);  // an attribute of the serial core
   if (stat(folder, &attribute) != 0 || stat(path, &attribute) == 0) {
     return Counting::bytes;  // no sysfs to tell (a bare board), or a UART
   }
   char target[256];
-  (void)join(path, sizeof path, folder, "/device/driver");
+  (void)join(path, sizeof path, folder, "/device/driver", nullptr);
   const ssize_t length = readlink(path, target, sizeof target - 1);
   if (length <= 0) {
     return Counting::unknown;
@@ -104,7 +104,7 @@ Counting driver_counting(const char *folder, char *name, size_t size) {
   while (last > target && last[-1] != '/') {
     --last;
   }
-  (void)join(name, size, last);
+  (void)join(name, size, last, nullptr);
   for (const auto &driver : drivers) {
     if (strcmp(name, driver.name) == 0) {
       return driver.counting;
@@ -122,19 +122,20 @@ void count_before(Port &port) {
     char number[24];
     char minor_number[24];
     (void)join(folder, sizeof folder, "/sys/dev/char/", decimal(major(port.opened.st_rdev), number),
-               ":", decimal(minor(port.opened.st_rdev), minor_number));
+               ":", decimal(minor(port.opened.st_rdev), minor_number), nullptr);
     port.counting = driver_counting(folder, port.driver, sizeof port.driver);
   }
 }
 
 void format_counts(char *out, size_t size, const char *device, const LineCounts &before,
                    const LineCounts &after, Counting counting, const char *driver) {
-  (void)join(out, size, device, ": ");
+  (void)join(out, size, device, ": ", nullptr);
   const bool bytes = counting == Counting::bytes;
   if (!bytes) {
     const bool named = driver[0] != '\0';
     append(out, size, "its driver", named ? " (" : "", driver, named ? ")" : "",
-           counting == Counting::no_bytes ? " counts no bytes" : " is not known to count bytes");
+           counting == Counting::no_bytes ? " counts no bytes" : " is not known to count bytes",
+           nullptr);
   }
   for (const auto &field : counted) {
     if (!bytes && (field.count == &LineCounts::rx || field.count == &LineCounts::tx)) {
@@ -142,7 +143,7 @@ void format_counts(char *out, size_t size, const char *device, const LineCounts 
     }
     char number[24];
     const unsigned long n = since(before, after, field.count);
-    append(out, size, field.before, decimal(n, number), n == 1 ? field.one : field.other);
+    append(out, size, field.before, decimal(n, number), n == 1 ? field.one : field.other, nullptr);
   }
 }
 
@@ -154,9 +155,9 @@ bool format_causes(char *out, size_t size, const char *device, const LineCounts 
       continue;
     }
     if (out[0] == '\0') {
-      (void)join(out, size, device, ": ", error.kind, " usually mean that ", error.cause);
+      (void)join(out, size, device, ": ", error.kind, " usually mean that ", error.cause, nullptr);
     } else {
-      append(out, size, "; ", error.kind, ", that ", error.cause);
+      append(out, size, "; ", error.kind, ", that ", error.cause, nullptr);
     }
   }
   return out[0] != '\0';
@@ -166,22 +167,22 @@ void report_counts(const Port &port) {
   LineCounts after = {};
   if (!port.counted) {
     if (!pseudo_terminal(port.opened)) {
-      say(port.device, ": its driver keeps no line counters");
+      say(port.device, ": its driver keeps no line counters", nullptr);
     }
     return;
   }
   if (ioctl(port.fd, TIOCGICOUNT, &after) != 0) {
     if (errno == EIO) {
-      say(port.device, ": hung up: its line counters are gone");
+      say(port.device, ": hung up: its line counters are gone", nullptr);
     } else {
-      say(port.device, ": cannot read its line counters after the run: ", strerror(errno));
+      say(port.device, ": cannot read its line counters after the run: ", strerror(errno), nullptr);
     }
     return;
   }
   char line[512];
   format_counts(line, sizeof line, port.device, port.before, after, port.counting, port.driver);
-  say(line);
+  say(line, nullptr);
   if (format_causes(line, sizeof line, port.device, port.before, after)) {
-    say(line);
+    say(line, nullptr);
   }
 }

@@ -2,16 +2,26 @@
 // memory, no stdio) and written whole with write(2), each message one line on
 // standard error that starts with "portlink-ports: ".
 #include <errno.h>
+#include <stdarg.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "portlink-ports.h"
 
-bool join(char *out, size_t size, const char *a, const char *b, const char *c, const char *d,
-          const char *e, const char *f, const char *g, const char *h) {
-  const char *const parts[] = {a, b, c, d, e, f, g, h};
-  size_t used = 0;
-  for (const char *part : parts) {
+namespace {
+
+// Adds the texts of `texts`, up to a null one, after the first `used` bytes
+// of `out` of `size` bytes; false (and as much as fits) when they do not fit.
+bool add(char *out, size_t size, size_t used, va_list *texts) {
+  for (;;) {
+    // The caller started the list; the analyzer, looking at this function
+    // alone, cannot see that.
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
+    const char *part = va_arg(*texts, const char *);
+    if (part == nullptr) {
+      out[used] = '\0';
+      return true;
+    }
     for (; *part != '\0'; ++part) {
       if (used + 1 >= size) {
         out[used] = '\0';
@@ -20,14 +30,23 @@ bool join(char *out, size_t size, const char *a, const char *b, const char *c, c
       out[used++] = *part;
     }
   }
-  out[used] = '\0';
-  return true;
 }
 
-void append(char *out, size_t size, const char *a, const char *b, const char *c, const char *d,
-            const char *e, const char *f) {
-  const size_t used = strlen(out);
-  (void)join(out + used, size - used, a, b, c, d, e, f);
+}  // namespace
+
+bool join(char *out, size_t size, ...) {
+  va_list texts;
+  va_start(texts, size);
+  const bool fits = add(out, size, 0, &texts);
+  va_end(texts);
+  return fits;
+}
+
+void append(char *out, size_t size, ...) {
+  va_list texts;
+  va_start(texts, size);
+  (void)add(out, size, strlen(out), &texts);
+  va_end(texts);
 }
 
 const char *decimal(unsigned long value, char (&out)[24]) {
@@ -56,10 +75,13 @@ bool put(int fd, const char *text) {
   return true;
 }
 
-void say(const char *a, const char *b, const char *c, const char *d, const char *e, const char *f,
-         const char *g) {
+void say(const char *first, ...) {
   char line[1024];
-  (void)join(line, sizeof line - 1, "portlink-ports: ", a, b, c, d, e, f, g);
-  append(line, sizeof line, "\n");
+  (void)join(line, sizeof line - 1, "portlink-ports: ", first, nullptr);
+  va_list texts;
+  va_start(texts, first);
+  (void)add(line, sizeof line - 1, strlen(line), &texts);
+  va_end(texts);
+  append(line, sizeof line, "\n", nullptr);
   (void)put(STDERR_FILENO, line);
 }

@@ -73,7 +73,7 @@ int write_file(const char *path, const char *text) {
 void bind(const char *source, const char *target, bool folder) {
   const int made = folder ? mkdir(target, 0755) : mknod(target, S_IFREG | 0600, 0);
   if (made != 0 || mount(source, target, nullptr, MS_BIND, nullptr) != 0) {
-    say("cannot map ", target, ": ", strerror(errno));
+    say("cannot map ", target, ": ", strerror(errno), nullptr);
     exit(2);
   }
 }
@@ -82,7 +82,7 @@ void bind(const char *source, const char *target, bool folder) {
 void fd_path(char (&out)[64], int fd, const char *name = nullptr) {
   char number[24];
   (void)join(out, sizeof out, "/proc/self/fd/", decimal(static_cast<unsigned>(fd), number),
-             name != nullptr ? "/" : "", name != nullptr ? name : "");
+             name != nullptr ? "/" : "", name != nullptr ? name : "", nullptr);
 }
 
 }  // namespace
@@ -98,27 +98,28 @@ Namespace enter_namespace() {
 }
 
 void fail_namespace(int code) {
-  say("cannot make a private mount namespace: ", strerror(code));
+  say("cannot make a private mount namespace: ", strerror(code), nullptr);
   char line[512];
-  (void)join(line, sizeof line, "portlink-ports: run it as root (sudo portlink-ports ...)");
+  (void)join(line, sizeof line, "portlink-ports: run it as root (sudo portlink-ports ...)",
+             nullptr);
   const char *joint = ", or let ordinary users make user namespaces: sudo sysctl -w ";
   for (const auto &setting : userns_settings) {
     long value = 0;
     if (read_sysctl(setting.path, &value) && value == setting.stops) {
-      append(line, sizeof line, joint, setting.name, "=", setting.allows);
+      append(line, sizeof line, joint, setting.name, "=", setting.allows, nullptr);
       joint = " ";
     }
   }
   if (joint[0] == ',') {  // none of them forbids it: say so, naming them
     joint = "; none of ";
     for (const auto &setting : userns_settings) {
-      append(line, sizeof line, joint, setting.name);
+      append(line, sizeof line, joint, setting.name, nullptr);
       joint = ", ";
     }
     append(line, sizeof line,
-           " forbids it here: a chroot, a container's policy or the kernel itself does");
+           " forbids it here: a chroot, a container's policy or the kernel itself does", nullptr);
   }
-  append(line, sizeof line, "\n");
+  append(line, sizeof line, "\n", nullptr);
   (void)put(STDERR_FILENO, line);
   exit(2);
 }
@@ -130,11 +131,11 @@ void map_caller(uid_t uid, gid_t gid) {
   if (code == ENOENT) {
     code = 0;  // a kernel older than 3.19 has no such file
   }
-  (void)join(line, sizeof line, decimal(uid, id), " ", decimal(uid, id), " 1\n");
+  (void)join(line, sizeof line, decimal(uid, id), " ", decimal(uid, id), " 1\n", nullptr);
   if (code == 0) {
     code = write_file("/proc/self/uid_map", line);
   }
-  (void)join(line, sizeof line, decimal(gid, id), " ", decimal(gid, id), " 1\n");
+  (void)join(line, sizeof line, decimal(gid, id), " ", decimal(gid, id), " 1\n", nullptr);
   if (code == 0) {
     code = write_file("/proc/self/gid_map", line);
   }
@@ -163,7 +164,7 @@ void build_dev(const Port ports[]) {
   for (const char *name : harmless) {
     if (fstatat(old, name, &node, 0) == 0 && S_ISCHR(node.st_mode)) {
       fd_path(source, old, name);
-      (void)join(target, sizeof target, "/dev/", name);
+      (void)join(target, sizeof target, "/dev/", name, nullptr);
       bind(source, target, false);
     }
   }
@@ -172,7 +173,7 @@ void build_dev(const Port ports[]) {
     bind(source, "/dev/pts", true);
   }
   for (const auto &link : links) {
-    (void)join(target, sizeof target, "/dev/", link[0]);
+    (void)join(target, sizeof target, "/dev/", link[0], nullptr);
     if (symlink(link[1], target) != 0) {
       fail_device(target, strerror(errno));
     }

@@ -57,6 +57,7 @@ int main(int argc, char **argv) {
   if (made == Namespace::in_user_namespace) {
     map_caller(uid, gid);
   }
+  say_not_terminals(ports);
 
   // One run, or with --reconnect one for each time a device that went away
   // has come back.

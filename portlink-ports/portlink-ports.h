@@ -83,24 +83,22 @@ struct Port {
   struct stat refused;  // the node last refused, as seen then; st_mode 0: none
 };
 
-// messages.cpp: the texts this command prints.
+// messages.cpp: the texts this command prints. Each function takes its
+// texts up to a null pointer (the compiler checks that one ends the list).
 
-// Joins the texts `a` to `h` into `out` of `size` bytes; false (and as much
-// as fits) when they do not fit.
-bool join(char *out, size_t size, const char *a, const char *b = "", const char *c = "",
-          const char *d = "", const char *e = "", const char *f = "", const char *g = "",
-          const char *h = "");
-// Adds the texts `a` to `f` to the end of the text in `out` of `size` bytes.
-void append(char *out, size_t size, const char *a, const char *b = "", const char *c = "",
-            const char *d = "", const char *e = "", const char *f = "");
+// Joins the texts that follow `size` into `out` of `size` bytes; false (and
+// as much as fits) when they do not fit.
+bool join(char *out, size_t size, ...) __attribute__((sentinel));
+// Adds the texts that follow `size` to the end of the text in `out` of
+// `size` bytes.
+void append(char *out, size_t size, ...) __attribute__((sentinel));
 // The decimal digits of `value`, in `out`.
 const char *decimal(unsigned long value, char (&out)[24]);
 // Writes `text` whole to descriptor `fd`; false when it cannot.
 bool put(int fd, const char *text);
-// Prints "portlink-ports: " and the texts `a` to `g` as one line on standard
-// error (cut short when it is very long).
-void say(const char *a, const char *b = "", const char *c = "", const char *d = "",
-         const char *e = "", const char *f = "", const char *g = "");
+// Prints "portlink-ports: " and the texts as one line on standard error
+// (cut short when it is very long).
+void say(const char *first, ...) __attribute__((sentinel));
 
 // command_line.cpp
 
@@ -155,6 +153,9 @@ void look_at_ports(const Request &request, Port ports[]);
 // when one cannot be had, having said why (not again when the same node was
 // refused the time before); a port that was a terminal must be one again.
 bool open_ports(uid_t caller, Port ports[]);
+// Says of each device of `ports` that is not a terminal that it is mapped as
+// it is (the program's own failure to set its line follows).
+void say_not_terminals(const Port ports[]);
 // Closes the devices of `ports`, which lets their locks go.
 void close_ports(Port ports[]);
 // Whether the terminal `port` has gone away: it hung up, or its path no

@@ -34,7 +34,7 @@ bool refuse(Port &port, const char *why, uid_t caller) {
   }
   if (port.refused.st_mode == 0 || !same_node(port.refused, port.seen)) {
     if (why != nullptr) {
-      say(port.device, ": ", why);
+      say(port.device, ": ", why, nullptr);
     } else {
       say_permission(port.device, caller, port.seen);
     }
@@ -89,7 +89,7 @@ int outgoing(int fd) {
 // signal `asked` asked to end first, or (0) `held`, its flow control held it.
 const char *because(char (&out)[64], int asked, const char *held) {
   (void)join(out, sizeof out, asked != 0 ? signal_name(asked) : held,
-             asked != 0 ? " asked to end first" : "");
+             asked != 0 ? " asked to end first" : "", nullptr);
   return out;
 }
 
@@ -123,7 +123,7 @@ bool drain(const Port &port, bool discard, const sigset_t &watched) {
     char why[64];
     say(port.device, ": dropped ", decimal(static_cast<unsigned>(queued), number),
         queued == 1 ? " byte" : " bytes", " that did not leave the port (",
-        because(why, asked, "its flow control held them"), ")");
+        because(why, asked, "its flow control held them"), ")", nullptr);
   }
   return false;
 }
@@ -152,7 +152,7 @@ bool put_back(const Port &port, bool drained, const sigset_t &watched) {
         (void)waitpid(waiter, &status, 0);
         char why[64];
         say(port.device, ": settings put back before what it held had left the port (",
-            because(why, asked, "its flow control held it"), ")");
+            because(why, asked, "its flow control held it"), ")", nullptr);
         (void)tcflush(port.fd, TCOFLUSH);
         break;
       }
@@ -179,7 +179,7 @@ bool hold_terminal(Port &port, uid_t caller) {
   port.saved_ok = tcgetattr(port.fd, &port.saved) == 0;
   if (!port.saved_ok && port.away) {  // its node is there, but not its port yet
     char why[128];
-    (void)join(why, sizeof why, "cannot be used yet: ", strerror(errno));
+    (void)join(why, sizeof why, "cannot be used yet: ", strerror(errno), nullptr);
     return refuse(port, why, caller);
   }
   port.refused = {};
@@ -201,7 +201,7 @@ bool same_node(const struct stat &a, const struct stat &b) {
 }
 
 void fail_device(const char *device, const char *why) {
-  say(device, ": ", why);
+  say(device, ": ", why, nullptr);
   exit(2);
 }
 
@@ -218,10 +218,6 @@ void look_at_ports(const Request &request, Port ports[]) {
 }
 
 bool open_ports(uid_t caller, Port ports[]) {
-  bool again = false;  // a port comes back: the others have been said of
-  for (int i = 0; i < port_count; ++i) {
-    again = again || ports[i].away;
-  }
   for (int i = 0; i < port_count; ++i) {
     Port &port = ports[i];
     if (port.device == nullptr) {
@@ -240,16 +236,22 @@ bool open_ports(uid_t caller, Port ports[]) {
       if (port.returns > 0 || port.away) {
         return refuse(port, "not a terminal", caller);  // it was one: wait for one
       }
-      if (!again) {  // the program's own "tcgetattr" failure follows
-        say(port.device, ": not a terminal: mapped as it is; a program cannot set its line");
-      }
-      continue;
+      continue;  // not a serial port; mapped as it is
     }
     if (!hold_terminal(port, caller)) {
       return false;
     }
   }
   return true;
+}
+
+void say_not_terminals(const Port ports[]) {
+  for (int i = 0; i < port_count; ++i) {
+    if (ports[i].fd >= 0 && (i == 0 || ports[i].fd != ports[0].fd) && isatty(ports[i].fd) == 0) {
+      say(ports[i].device, ": not a terminal: mapped as it is; a program cannot set its line",
+          nullptr);
+    }
+  }
 }
 
 void close_ports(Port ports[]) {
@@ -284,7 +286,7 @@ void finish_ports(const Request &request, const Port ports[], const sigset_t &wa
     // A queue that stood still is put back at once. A port that hung up
     // (EIO) has nothing left to put back; the program has said so already.
     if (request.reset && port.saved_ok && !put_back(port, out, watched) && errno != EIO) {
-      say(port.device, ": cannot put its settings back: ", strerror(errno));
+      say(port.device, ": cannot put its settings back: ", strerror(errno), nullptr);
     }
   }
 }

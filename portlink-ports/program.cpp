@@ -46,7 +46,7 @@ int run_from_path(char *const program[], char (&full)[PATH_MAX]) {
     if (length < sizeof full) {
       memcpy(full, dir, length);  // an empty entry is the current folder
       full[length] = '\0';
-      if (join(full + length, sizeof full - length, length > 0 ? "/" : "", name)) {
+      if (join(full + length, sizeof full - length, length > 0 ? "/" : "", name, nullptr)) {
         (void)execve(full, program, environ);
         if (errno != ENOENT && errno != ENOTDIR && errno != EACCES) {
           return errno;
@@ -88,7 +88,7 @@ int run_from_path(char *const program[], char (&full)[PATH_MAX]) {
         " in PATH; the programs built here are in build/PRESET/ until they are installed: "
         "give the path, such as build/host/portwatch";
   }
-  say(name, ": ", strerror(code), why);
+  say(name, ": ", strerror(code), why, nullptr);
   _exit(code == ENOENT || code == ENOTDIR ? 127 : 126);
 }
 

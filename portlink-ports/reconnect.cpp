@@ -137,7 +137,7 @@ bool follow_ports(uid_t caller, Port ports[], Outside &outside, const sigset_t &
   close_ports(ports);  // every port is let go while it waits
   for (int i = 0; i < port_count; ++i) {
     if (ports[i].away) {
-      say(ports[i].device, " went away; waiting for it to come back");
+      say(ports[i].device, " went away; waiting for it to come back", nullptr);
     }
   }
   unsigned looks[port_count] = {};
@@ -163,7 +163,7 @@ bool follow_ports(uid_t caller, Port ports[], Outside &outside, const sigset_t &
       ++port.returns;
       char count[24];
       say(port.device, " is back (", decimal(port.returns, count),
-          port.returns == 1 ? " time" : " times", " so far)");
+          port.returns == 1 ? " time" : " times", " so far)", nullptr);
     }
   }
   return true;

@@ -37,7 +37,7 @@ bool entry_of(const char *line, unsigned id, char *name, size_t size) {
 // gives to `id`, or the number itself when it gives none.
 void name_of(const char *path, unsigned id, char *name, size_t size) {
   char number[24];
-  (void)join(name, size, decimal(id, number));
+  (void)join(name, size, decimal(id, number), nullptr);
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return;
@@ -75,10 +75,10 @@ void say_permission(const char *device, uid_t caller, const struct stat &seen) {
     name_of("/etc/group", seen.st_gid, group, sizeof group);
     char join_it[256];
     (void)join(join_it, sizeof join_it, "; the group ", group, " may: join it (usermod -aG ", group,
-               " ", user, ", as root), then log in again");
-    say(device, ": ", user, " may not read and write it", join_it);
+               " ", user, ", as root), then log in again", nullptr);
+    say(device, ": ", user, " may not read and write it", join_it, nullptr);
   } else {
     say(device, ": ", user, " may not read and write it, and no group to join would allow it: ",
-        "use sudo, or ask its owner");
+        "use sudo, or ask its owner", nullptr);
   }
 }

@@ -140,6 +140,8 @@ void say_permission(const char *device, uid_t caller, const struct stat &seen);
 
 // ports.cpp
 
+// What the path `device` names, into `seen`; st_mode 0 when nothing.
+void look_at_path(const char *device, struct stat &seen);
 // Whether the stats `a` and `b` show the same node, unchanged (owner, group
 // and mode too).
 bool same_node(const struct stat &a, const struct stat &b);

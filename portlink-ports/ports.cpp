@@ -85,6 +85,14 @@ int outgoing(int fd) {
   return ioctl(fd, TIOCOUTQ, &queued) == 0 ? queued : -1;
 }
 
+// Pauses for drain_step_ms; a signal that asks to end stays pending.
+void pause_a_step() {
+  sigset_t none;
+  (void)sigemptyset(&none);
+  const struct timespec step = {0, drain_step_ms * 1000000L};
+  (void)sigtimedwait(&none, nullptr, &step);
+}
+
 // Why the output of a port was given up before it was out, into `out`: the
 // signal `asked` asked to end first, or (0) `held`, its flow control held it.
 const char *because(char (&out)[64], int asked, const char *held) {
@@ -101,11 +109,8 @@ bool drain(const Port &port, bool discard, const sigset_t &watched) {
   int left = outgoing(port.fd);
   int still_ms = 0;
   int asked = 0;
-  sigset_t none;
-  (void)sigemptyset(&none);
   while (left > 0 && still_ms < drain_patience_ms && (asked = asked_to_end(watched)) == 0) {
-    const struct timespec step = {0, drain_step_ms * 1000000L};
-    (void)sigtimedwait(&none, nullptr, &step);  // a pause; the signal asking stays pending
+    pause_a_step();
     const int now = outgoing(port.fd);
     still_ms = now < left ? 0 : still_ms + drain_step_ms;
     left = now;
@@ -143,8 +148,6 @@ bool put_back(const Port &port, bool drained, const sigset_t &watched) {
   }
   if (waiter > 0) {
     int status = 0;
-    sigset_t none;
-    (void)sigemptyset(&none);
     for (int waited_ms = 0; waitpid(waiter, &status, WNOHANG) == 0; waited_ms += drain_step_ms) {
       const int asked = asked_to_end(watched);
       if (asked != 0 || waited_ms >= drain_patience_ms) {
@@ -156,8 +159,7 @@ bool put_back(const Port &port, bool drained, const sigset_t &watched) {
         (void)tcflush(port.fd, TCOFLUSH);
         break;
       }
-      const struct timespec step = {0, drain_step_ms * 1000000L};
-      (void)sigtimedwait(&none, nullptr, &step);  // a pause; the signal asking stays pending
+      pause_a_step();
     }
     if (WIFEXITED(status)) {
       errno = WEXITSTATUS(status);
@@ -195,6 +197,12 @@ bool hold_terminal(Port &port, uid_t caller) {
 
 }  // namespace
 
+void look_at_path(const char *device, struct stat &seen) {
+  if (stat(device, &seen) != 0) {
+    seen.st_mode = 0;
+  }
+}
+
 bool same_node(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode &&
          a.st_uid == b.st_uid && a.st_gid == b.st_gid && a.st_rdev == b.st_rdev;
@@ -211,8 +219,8 @@ void look_at_ports(const Request &request, Port ports[]) {
     port = {};
     port.device = request.devices[i];
     port.fd = -1;
-    if (port.device != nullptr && stat(port.device, &port.seen) != 0) {
-      port.seen.st_mode = 0;
+    if (port.device != nullptr) {
+      look_at_path(port.device, port.seen);
     }
   }
 }

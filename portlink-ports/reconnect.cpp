@@ -31,9 +31,7 @@ const unsigned settle_looks = 10;
   unsigned char which = 0;
   while (read(ask, &which, 1) == 1 && which < port_count && ports[which].device != nullptr) {
     struct stat seen = {};
-    if (stat(ports[which].device, &seen) != 0) {
-      seen.st_mode = 0;
-    }
+    look_at_path(ports[which].device, seen);
     if (write(answer, &seen, sizeof seen) != static_cast<ssize_t>(sizeof seen)) {
       break;
     }
@@ -49,9 +47,7 @@ void look_at(const Outside &outside, int which, const char *device, struct stat 
       read(outside.answer, &seen, sizeof seen) == static_cast<ssize_t>(sizeof seen)) {
     return;
   }
-  if (stat(device, &seen) != 0) {
-    seen.st_mode = 0;
-  }
+  look_at_path(device, seen);
 }
 
 // Waits until the next look; SIGINT, SIGTERM or SIGHUP (of `watched`) ends

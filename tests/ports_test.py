@@ -48,6 +48,8 @@ def default_signals():
 
 
 NO_USERNS = (2, b"", b" cannot make a private mount namespace")
+# What portlink-ports says of a DEVICE that is not a terminal.
+NOT_A_TERMINAL = ": not a terminal: mapped as it is; a program cannot set its line\n"
 # What each program says when its port hangs up.
 HUNG_UP = {"portwatch": "/dev/ttyS0: port hung up\n",
            "portfeed": f"/dev/tts/0: {harness.reason(errno.EIO)}\n"}
@@ -113,7 +115,7 @@ class Ports(unittest.TestCase):
             os.mknod(path, stat.S_IFCHR, os.stat(source).st_rdev)
             os.chmod(path, 0o666)
         count = ["--ttyS0", newline, "--", "sh", "-c", "head -c 1 /dev/ttyS0 | wc -c"]
-        no_tty = f"portlink-ports: {newline}: not a terminal: mapped as it is; a program cannot set its line\n".encode()
+        no_tty = f"portlink-ports: {newline}{NOT_A_TERMINAL}".encode()
         script = self.file("script", b"echo no first line\n", 0o755)
         portwatch = command("portwatch")
         unmapped = (255, b"cannot open /dev/ttyS0\n", b"portlink-ports: /dev/ttyS0 was not mapped: name "
@@ -183,8 +185,7 @@ class Ports(unittest.TestCase):
              ["--ttyS0", "--quiet", "true"], usage_error("a DEVICE must follow --ttyS0"), None),
             ("-h", (), ["-h"], usage_error("unknown option: -h"), None),
             ("a DEVICE that is not a terminal", (), ["--ttyS0", "/dev/null", "true"],
-             (0, b"", b"portlink-ports: /dev/null: not a terminal: mapped as it is; a program "
-              b"cannot set its line\n"), None),
+             (0, b"", f"portlink-ports: /dev/null{NOT_A_TERMINAL}".encode()), None),
             ("the same DEVICE for both ports, a loopback", (),
              ["--tts0", pty.path, "--ttyS0", pty.path, "--", "sh", "-c",
               "[ /dev/tts/0 -ef /dev/ttyS0 ] && echo the same node"],
@@ -296,34 +297,38 @@ class Ports(unittest.TestCase):
                    "far end held the line low, or was unplugged or reset")
         held = "settings put back before what it held had left the port"
         cases = [
-            # what, program, extra options, how it ends, status, the driver's fault (run on
-            # the build with faults injected), what portlink-ports says of the port
-            ("portfeed, ending by itself", "portfeed", [], "input", 0, None, None),
-            ("portfeed, ending by itself, --no-reset", "portfeed", ["--no-reset"], "input", 0, None,
+            # what, program, extra options, how the program ends, then what portlink-ports
+            # gets once it waits in a call, status, the driver's fault (run on the build
+            # with faults injected), what portlink-ports says of the port
+            ("portfeed, ending by itself", "portfeed", [], "input", None, 0, None, None),
+            ("portfeed, ending by itself, --no-reset", "portfeed", ["--no-reset"], "input", None, 0,
+             None, None),
+            ("portwatch, SIGTERM passed on", "portwatch", [], signal.SIGTERM, None, 128 + 15, None,
              None),
-            ("portwatch, SIGTERM passed on", "portwatch", [], signal.SIGTERM, 128 + 15, None, None),
             ("portwatch, SIGHUP passed on, --no-reset", "portwatch", ["--no-reset"],
-             signal.SIGHUP, 128 + 1, None, None),
-            ("the counters the driver keeps", "portfeed", [], "input", 0, "counters-move", counted),
-            ("--quiet: no report", "portfeed", ["--quiet"], "input", 0, "counters-move", None),
-            ("an output queue that empties is waited for", "portfeed", [], "input", 0,
+             signal.SIGHUP, None, 128 + 1, None, None),
+            ("the counters the driver keeps", "portfeed", [], "input", None, 0, "counters-move",
+             counted),
+            ("--quiet: no report", "portfeed", ["--quiet"], "input", None, 0, "counters-move", None),
+            ("an output queue that empties is waited for", "portfeed", [], "input", None, 0,
              "queue-empties", None),
-            ("an output queue that stands still is dropped after 5 s", "portfeed", [], "input", 0,
-             "queue-stands-still",
-             "dropped 256 bytes that did not leave the port (its flow control held them)"),
-            ("SIGINT while the output stands still", "portfeed", [], ("sigtimedwait", signal.SIGINT),
+            ("an output queue that stands still is dropped after 5 s", "portfeed", [], "input", None,
              0, "queue-stands-still",
+             "dropped 256 bytes that did not leave the port (its flow control held them)"),
+            ("SIGINT while the output stands still", "portfeed", [], "input",
+             ("sigtimedwait", signal.SIGINT), 0, "queue-stands-still",
              "dropped 256 bytes that did not leave the port (SIGINT asked to end first)"),
             ("--no-reset: an output queue that stands still is left to the driver", "portfeed",
-             ["--no-reset"], "input", 0, "queue-stands-still", None),
-            ("a driver that holds the restore is given up after 5 s", "portfeed", [], "input", 0,
-             "restore-held", f"{held} (its flow control held it)"),
-            ("SIGTERM while the driver holds the restore", "portfeed", [],
+             ["--no-reset"], "input", None, 0, "queue-stands-still", None),
+            ("a driver that holds the restore is given up after 5 s", "portfeed", [], "input", None,
+             0, "restore-held", f"{held} (its flow control held it)"),
+            ("SIGTERM while the driver holds the restore", "portfeed", [], "input",
              ("sigsuspend", signal.SIGTERM), 0, "restore-held", f"{held} (SIGTERM asked to end first)"),
             ("SIGHUP while the driver holds the restore, portwatch ended by SIGINT", "portwatch", [],
-             signal.SIGINT, 128 + 2, "restore-held", f"{held} (SIGHUP asked to end first)"),
+             signal.SIGINT, ("sigsuspend", signal.SIGHUP), 128 + 2, "restore-held",
+             f"{held} (SIGHUP asked to end first)"),
         ]
-        for what, program, options, end, status, fault, said in cases:
+        for what, program, options, end, then, status, fault, said in cases:
             if fault and "PORTS_FAULTS" not in os.environ:
                 continue  # built where the module's tests are
             with self.subTest(what):
@@ -334,18 +339,16 @@ class Ports(unittest.TestCase):
                                      env=self.faults(fault) if fault else None)
                 self.addCleanup(kill, proc)
                 harness.expect_ready(proc, program)
-                if program == "portfeed":
+                if end == "input":
                     proc.stdin.write(data)
                     proc.stdin.close()
                     self.assertEqual(port.read(len(data), proc), data)
                 else:
                     wait_blocked(proc, "read")
                     proc.send_signal(end)
-                if fault == "restore-held" and program == "portwatch":
-                    end = ("sigsuspend", signal.SIGHUP)
-                if isinstance(end, tuple):  # a signal to portlink-ports, once it waits there
-                    wait_blocked(proc, end[0])
-                    proc.send_signal(end[1])
+                if then:  # a signal to portlink-ports, once it waits in that call
+                    wait_blocked(proc, then[0])
+                    proc.send_signal(then[1])
                 expected = f"portlink-ports: {port.path}: {said.format(port=port.path)}\n" if said else ""
                 self.assertEqual(finish(proc), (status, b"", expected.encode()))
                 after = port.settings()

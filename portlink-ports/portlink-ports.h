@@ -225,8 +225,10 @@ pid_t start_program(char *const program[], const CallerSignals &caller);
 // Waits for the program `child` to end, passing on the signals of `watched`
 // that come from another process; returns its status as a shell gives it,
 // and whether such a signal came (from another process or the terminal) in
-// `signalled`. A program that has not ended a second after such a signal is
-// killed (SIGKILL), and 128 + N of that signal returned.
+// `signalled`. When standard output is a pipe or socket whose reader goes
+// away, the program gets SIGPIPE, as it would on its next write, and that
+// counts as such a signal. A program that has not ended a second after such
+// a signal is killed (SIGKILL), and 128 + N of that signal returned.
 int wait_for(pid_t child, const sigset_t &watched, bool &signalled);
 
 // reconnect.cpp

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -27,6 +28,20 @@ const struct {
 // them, or hangs in a driver, must not keep this process from ending.
 const long grace_step_ns = 100L * 1000 * 1000;
 const int grace_steps = 10;
+
+// Whether standard output is a pipe or a socket, whose reader may go away
+// while the program waits for a line that says nothing.
+bool output_is_piped() {
+  struct stat out = {};
+  return fstat(1, &out) == 0 && (S_ISFIFO(out.st_mode) || S_ISSOCK(out.st_mode));
+}
+
+// Whether the reader of that pipe or socket has gone (the kernel says so as
+// an error or a hang-up on the writing end).
+bool reader_gone() {
+  struct pollfd out = {1, 0, 0};
+  return poll(&out, 1, 0) == 1 && (out.revents & (POLLERR | POLLHUP)) != 0;
+}
 
 // Runs `program`, whose name has no slash, from the first folder of PATH that
 // has it, as a shell does (but never hands a file of an unknown kind to a
@@ -182,11 +197,12 @@ int wait_for(pid_t child, const sigset_t &watched, bool &signalled) {
   signalled = false;
   int asked = 0;  // the signal that asked the program to end
   int steps = 0;  // steps of the grace gone by since
+  const bool piped = output_is_piped();
   for (;;) {
     siginfo_t info = {};
     const struct timespec step = {0, grace_step_ns};
     const int signal =
-        asked == 0 ? sigwaitinfo(&watched, &info) : sigtimedwait(&watched, &info, &step);
+        asked == 0 && !piped ? sigwaitinfo(&watched, &info) : sigtimedwait(&watched, &info, &step);
     if (signal == SIGCHLD) {
       int status = 0;
       if (waitpid(child, &status, WNOHANG) == child) {
@@ -198,6 +214,12 @@ int wait_for(pid_t child, const sigset_t &watched, bool &signalled) {
       if (info.si_code != SI_KERNEL) {
         (void)kill(child, signal);
       }
+    } else if (asked == 0 && piped && errno == EAGAIN && reader_gone()) {
+      // As a write to that pipe would: the program gets SIGPIPE (the
+      // grace follows, should it ignore that).
+      signalled = true;
+      asked = SIGPIPE;
+      (void)kill(child, SIGPIPE);
     } else if (asked != 0 && errno == EAGAIN && ++steps == grace_steps) {
       (void)kill(child, SIGKILL);
       (void)waitpid(child, nullptr, 0);

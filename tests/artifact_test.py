@@ -50,7 +50,8 @@ CLASS = int(os.environ.get("PORTLINK_ELF_CLASS") or 0)
 FLAGS = int(os.environ.get("PORTLINK_ELF_FLAGS") or "0", 0)
 STATIC = os.environ.get("PORTLINK_STATIC") == "ON"
 SIZE_CEILING = int(os.environ.get("PORTLINK_SIZE_CEILING") or 0)  # bytes, stripped; 0: none
-BUILT = [os.environ["PORTFEED"], os.environ["PORTWATCH"], os.environ["PORTS"]]  # as built
+BUILT = [os.environ["PORTFEED"], os.environ["PORTWATCH"], os.environ["PORTS"],
+         os.environ["PORTLINK_CHECK"]]  # as built
 
 
 def elf(path):
@@ -121,9 +122,9 @@ class Instructions(unittest.TestCase):
 
 
 ARCHS = os.environ.get("PORTLINK_DEB_ARCHS", "").split()
-FILES = ["bin/portfeed", "bin/portwatch", "bin/portlink-ports",
+FILES = ["bin/portfeed", "bin/portwatch", "bin/portlink-ports", "bin/portlink-check",
          "share/man/man1/portfeed.1.gz", "share/man/man1/portwatch.1.gz",
-         "share/man/man1/portlink-ports.1.gz", "share/man/man7/portlink.7.gz",
+         "share/man/man1/portlink-ports.1.gz", "share/man/man1/portlink-check.1.gz", "share/man/man7/portlink.7.gz",
          "share/doc/portlink/copyright", "share/doc/portlink/changelog.gz"]
 
 
@@ -161,7 +162,7 @@ class Packages(unittest.TestCase):
                 subprocess.run(["dpkg", "-x", deb, root], check=True)
                 for name in FILES:
                     self.assertTrue(os.path.isfile(os.path.join(root, "usr", name)), name)
-                for program, built in zip(FILES[:3], BUILT):
+                for program, built in zip(FILES[:len(BUILT)], BUILT):
                     installed = os.path.join(root, "usr", program)
                     self.assertTrue(os.access(installed, os.X_OK), f"{program} not executable")
                     self.assertEqual(elf(installed)[:3], elf(built)[:3], f"{program} differs")

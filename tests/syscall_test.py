@@ -1,5 +1,5 @@
 """The kernel floor as a checked fact: every system call that each program
-(portfeed, portwatch and portlink-ports, which starts them) makes over the
+(portfeed, portwatch, portlink-ports, which starts them, and portlink-check) makes over the
 whole process suite is recorded (under an emulator, qemu's own log, -d strace;
 natively, strace -f) and must be in syscalls.txt, which gives the first Linux
 release that has it, or of the call the C library falls back on where it is
@@ -16,7 +16,7 @@ import unittest
 import harness
 
 TRACES = tempfile.mkdtemp(prefix="syscalls.")
-PROGRAMS = ("portfeed", "portwatch", "ports")
+PROGRAMS = ("portfeed", "portwatch", "ports", "portlink_check")
 TRACERS = {}
 for name in PROGRAMS:
     where = os.path.join(TRACES, name)
@@ -55,7 +55,7 @@ class Syscalls(unittest.TestCase):
     def test_every_call_is_known_and_no_newer_than_the_floor(self):
         self.addCleanup(shutil.rmtree, TRACES, ignore_errors=True)
         suite = unittest.defaultTestLoader.loadTestsFromNames(
-            ["programs_test", "portfeed_test", "portwatch_test"])
+            ["programs_test", "portfeed_test", "portwatch_test", "check_test"])
         result = unittest.TextTestRunner(verbosity=1).run(suite)
         self.assertTrue(result.wasSuccessful(), "the process suite failed under tracing")
         known = table()

@@ -1,0 +1,84 @@
+// portlink-check: what its files share. The pattern, the tally of a stream
+// checked against it, and the functions that one file offers the others,
+// each with its contract.
+//
+// Files: portlink-check.cpp (the command line, make and verify's reading),
+// pattern.cpp (the sequence), accounting.cpp (the stream against the
+// sequence, byte by byte), verdict.cpp (the counts and causes in words).
+#ifndef PORTLINK_CHECK_PORTLINK_CHECK_H
+#define PORTLINK_CHECK_PORTLINK_CHECK_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+// pattern.cpp
+//
+// The pattern is one endless byte sequence: word w (bytes 8w to 8w+7, the
+// low byte first) is a fixed bijective mix of w, so that any 8 bytes of it
+// that start at a multiple of 8 tell where they stand. Positions stop at
+// 2^61 bytes (a million years at 115200 bit/s).
+
+// The first position past the end of the pattern.
+constexpr uint64_t pattern_end = uint64_t{1} << 61;
+// The byte of the pattern at `position`.
+unsigned char pattern_byte(uint64_t position);
+// The `count` bytes of the pattern from `position` on, into `out`.
+void pattern_fill(uint64_t position, unsigned char *out, size_t count);
+// Where the 8 bytes at `bytes` stand in the pattern, were they a whole word
+// of it, into `position`; false when no word of the pattern is those bytes.
+bool pattern_word_at(const unsigned char *bytes, uint64_t &position);
+
+// accounting.cpp
+//
+// A stream is set against the pattern byte by byte: every expected byte
+// arrived intact, was lost or was changed, and every other byte that came
+// is extra, but for portwatch's start-up lines, which are not counted.
+// Where the stream leaves the pattern, the edit that explains it with the
+// fewest lost, changed and extra bytes up to the next stretch in step is
+// taken.
+
+// Where there is no SIZE: the pattern has no end.
+constexpr uint64_t no_limit = pattern_end;
+
+// What the stream showed so far.
+struct Tally {
+  uint64_t limit;     // SIZE, the bytes expected; no_limit without one
+  uint64_t position;  // the next pattern byte expected
+  uint64_t intact, lost, changed, extra;
+  uint64_t first;    // the first pattern byte that arrived; no_limit: none yet
+  uint64_t skipped;  // bytes of portwatch's start-up lines, not counted
+  // By the byte value expected: what became of it.
+  uint64_t intact_by_value[256];
+  uint64_t changed_by_value[256];
+  uint64_t lost_alone[256];  // lost in a run of at most two bytes
+  uint64_t cr_as_lf;         // a CR that arrived as LF
+  uint64_t top_bit_cleared;  // a byte 0x80-0xff that arrived with its top bit cleared
+  uint64_t cr_before_lf;     // a lone extra CR right before an LF
+};
+
+// A tally for a stream of `limit` bytes of the pattern (no_limit: endless).
+void start_tally(Tally &tally, uint64_t limit);
+// Sets the `count` bytes at `in` against the pattern from where the tally
+// stands, as far as they decide; returns how many were taken. Without
+// `ended`, bytes whose meaning depends on what follows are left (the caller
+// comes back with them and more), unless `full` says no more fits beside
+// them. With `ended` (nothing more comes), every byte is taken. Stops at
+// the tally's limit.
+size_t account(Tally &tally, const unsigned char *in, size_t count, bool full, bool ended);
+// Once nothing more comes: the bytes of a SIZE that never arrived are lost.
+void finish_tally(Tally &tally);
+
+// verdict.cpp
+
+// Prints on `stream` one line: the counts of `tally` in the verdict's words
+// (the bytes expected being those up to where it stands), then the rate of
+// the `bytes` that arrived over `microseconds`.
+void print_counts(FILE *stream, const Tally &tally, uint64_t bytes, uint64_t microseconds);
+// Prints on standard output one line for each cause the tally shows.
+void print_causes(const Tally &tally);
+// Whether the tally is a clean run: nothing lost, changed or extra, and
+// something arrived.
+bool clean(const Tally &tally);
+
+#endif

@@ -1,0 +1,308 @@
+"""portlink-check as a user runs it: the pattern `make` writes, the verdict
+`verify` gives on streams with faults injected between the two (drops,
+changes, noise, bytes said twice, portwatch's start-up lines, the port
+settings that alter bytes), its statuses, signals and usage errors, and the
+verdict on a pattern carried by portwatch over a pty through portlink-ports."""
+import hashlib
+import os
+import random
+import re
+import signal
+import subprocess
+import unittest
+
+import harness
+from harness import Port, TIMEOUT, command, kill, start, wait_blocked
+from programs import PROGRAMS
+
+CHECK = "portlink_check"
+START = PROGRAMS["portwatch"].ready  # portwatch's start-up lines, not counted
+TRY = b"Try 'portlink-check --help' for more information.\n"
+VERDICT = re.compile(rb"portlink-check: (\d+) bytes expected, (\d+) arrived intact, (\d+) lost, "
+                     rb"(\d+) changed, (\d+) extra; (\d+) bytes/s over (\d+)\.(\d{3}) s, "
+                     rb"(\d+)\.\d % of 115200 8N1(, more than the line can carry \(an emulated or "
+                     rb"buffered link\))?\n")
+CAUSES = {
+    "icrnl": b"portlink-check: every CR (0x0d) arrived as LF (0x0a): icrnl on the receiving port "
+             b"(stty -icrnl)\n",
+    "igncr": b"portlink-check: every CR (0x0d) was lost: igncr on the receiving port "
+             b"(stty -igncr)\n",
+    "onlcr": b"portlink-check: a CR (0x0d) came before every LF (0x0a): onlcr (with opost) on the "
+             b"sending port (stty -opost)\n",
+    "ixon": b"portlink-check: every XON (0x11) and XOFF (0x13) was lost: ixon (software flow "
+            b"control) on the receiving port (stty -ixon)\n",
+    "istrip": b"portlink-check: the top bit of every byte 0x80-0xff was cleared: istrip or cs7 on "
+              b"a port (stty -istrip cs8)\n",
+    "nothing": b"portlink-check: no byte of the pattern arrived\n",
+}
+
+
+def head(n):
+    return (b"portlink-check: the first %d bytes of the pattern were lost: the receiver was "
+            b"started after the sender\n" % n)
+
+
+def run(*args, data=b"", timeout=None):
+    done = subprocess.run(command(CHECK, *args), input=data, capture_output=True,
+                          timeout=timeout or 10 * TIMEOUT)
+    return done.returncode, done.stdout, done.stderr
+
+
+def make(size):
+    status, out, err = run("make", str(size))
+    assert (status, len(out), err) == (0, size, b""), (status, len(out), err)
+    return out
+
+
+def verdict(out):
+    """(E, I, L, C, X) and the cause lines of verify's output."""
+    found = VERDICT.match(out)
+    assert found, f"no verdict line in {out[:300]!r}"
+    return tuple(int(n) for n in found.groups()[:5]), out[found.end():]
+
+
+N = 256 * 1024
+PATTERN = make(N)
+NOISE = random.Random(37).randbytes(1 << 17)
+
+
+def drop(at, n):
+    return lambda p: p[:at] + p[at + n:]
+
+
+def change(at, n):
+    return lambda p: p[:at] + bytes(b ^ 0xa5 for b in p[at:at + n]) + p[at + n:]
+
+
+def insert(at, n):
+    return lambda p: p[:at] + NOISE[:n] + p[at:]
+
+
+def replay(at, n):
+    return lambda p: p[:at] + p[at - n:at] + p[at:]
+
+
+def several(*edits):
+    """Faults a few KiB apart, applied from the last, so that each one's
+    offset is the pattern's."""
+    def apply(p):
+        for edit in sorted(edits, key=lambda e: -e[0]):
+            p = edit[1](p)
+        return p
+    return apply
+
+
+def counts(n, lost=0, changed=0, extra=0):
+    return (n, n - lost - changed, lost, changed, extra)
+
+
+class Pattern(unittest.TestCase):
+    def test_same_bytes_on_every_target_and_every_run(self):
+        # The digest pins the sequence itself: a target whose byte order or
+        # arithmetic differed would make another.
+        self.assertEqual(hashlib.sha256(make(1 << 20)).hexdigest(),
+                         "5c3d57dbea9c6f8a2ad30d9c362831de6a30881d48fa7669ab78acde7371e269")
+        self.assertEqual(make(1000), PATTERN[:1000], "a prefix is the same sequence")
+
+    def test_every_byte_value_in_every_64_kib(self):
+        window = 64 * 1024
+        seen = [0] * 256
+        for b in PATTERN[:window]:
+            seen[b] += 1
+        for i in range(window, len(PATTERN)):
+            self.assertNotIn(0, seen, f"a value missing from the 64 KiB before {i}")
+            seen[PATTERN[i]] += 1
+            seen[PATTERN[i - window]] -= 1
+
+    def test_endless_make_ends_quietly_when_its_reader_goes(self):
+        proc = subprocess.Popen(command(CHECK, "make"), stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        self.addCleanup(kill, proc)
+        got = harness.read_fd(proc.stdout.fileno(), 200000)
+        proc.stdout.close()
+        self.assertEqual(got, PATTERN[:200000])
+        self.assertEqual((proc.wait(TIMEOUT), proc.stderr.read()), (0, b""))
+
+
+class Verdict(unittest.TestCase):
+    def test_faults_are_counted_exactly(self):
+        text = PATTERN.replace(b"\x11", b"").replace(b"\x13", b"")
+        rows = [
+            # what, stream from the pattern, SIZE given, (E, I, L, C, X), causes
+            ("clean", lambda p: p, True, counts(N), b""),
+            ("clean, no SIZE", lambda p: p, False, counts(N), b""),
+            ("start-up lines first", lambda p: START + p, True, counts(N), b""),
+            ("1 byte dropped", drop(1000, 1), True, counts(N, lost=1), b""),
+            ("3 dropped across a word", drop(4093, 3), True, counts(N, lost=3), b""),
+            ("8 dropped, aligned", drop(8192, 8), True, counts(N, lost=8), b""),
+            ("47 dropped", drop(20001, 47), True, counts(N, lost=47), b""),
+            ("49 dropped", drop(20001, 49), True, counts(N, lost=49), b""),
+            ("4096 dropped, aligned", drop(65536, 4096), True, counts(N, lost=4096), b""),
+            ("65536 dropped", drop(70000, 65536), True, counts(N, lost=65536), b""),
+            ("100003 dropped", drop(12345, 100003), True, counts(N, lost=100003), b""),
+            ("1 changed", change(777, 1), True, counts(N, changed=1), b""),
+            ("5 changed", change(40000, 5), True, counts(N, changed=5), b""),
+            ("300 changed", change(90001, 300), True, counts(N, changed=300), b""),
+            ("2000 changed", change(150000, 2000), True, counts(N, changed=2000), b""),
+            ("1 byte of noise", insert(5, 1), True, counts(N, extra=1), b""),
+            ("7 bytes of noise", insert(60000, 7), True, counts(N, extra=7), b""),
+            ("5000 bytes of noise", insert(100000, 5000), True, counts(N, extra=5000), b""),
+            ("1 byte said twice", replay(3000, 1), True, counts(N, extra=1), b""),
+            ("16 said twice", replay(3000, 16), True, counts(N, extra=16), b""),
+            ("1000 said twice", replay(30000, 1000), True, counts(N, extra=1000), b""),
+            ("a re-plug: a gap, then portwatch again",
+             lambda p: p[:100000] + START + p[140000:], True, counts(N, lost=40000), b""),
+            ("head lost", lambda p: p[5000:], True, counts(N, lost=5000), head(5000)),
+            ("head lost, no SIZE", lambda p: p[5000:], False, counts(N, lost=5000), head(5000)),
+            ("tail lost", lambda p: p[:-10], True, counts(N, lost=10), b""),
+            ("tail lost, no SIZE", lambda p: p[:-10], False, counts(N - 10), b""),
+            ("last 3 changed", lambda p: p[:-3] + b"abc", True, counts(N, changed=3), b""),
+            ("noise after the end, no SIZE", lambda p: p + b"xyz", False, counts(N, extra=3), b""),
+            ("many faults, KiB apart",
+             several((3000, drop(3000, 1)), (9000, change(9000, 4)), (15000, insert(15000, 9)),
+                     (21000, replay(21000, 33)), (40000, drop(40000, 777)),
+                     (60000, change(60000, 60)), (90000, drop(90000, 2))),
+             True, counts(N, lost=780, changed=64, extra=42), b""),
+            ("icrnl", lambda p: p.replace(b"\r", b"\n"), True,
+             counts(N, changed=PATTERN.count(b"\r")), CAUSES["icrnl"]),
+            ("igncr", lambda p: p.replace(b"\r", b""), True,
+             counts(N, lost=PATTERN.count(b"\r")), CAUSES["igncr"]),
+            ("onlcr", lambda p: p.replace(b"\n", b"\r\n"), True,
+             counts(N, extra=PATTERN.count(b"\n")), CAUSES["onlcr"]),
+            ("ixon", lambda p: text, True, counts(N, lost=N - len(text)), CAUSES["ixon"]),
+            ("empty", lambda p: b"", False, counts(0), CAUSES["nothing"]),
+            ("portwatch alone", lambda p: START, False, counts(0), CAUSES["nothing"]),
+            ("noise alone", lambda p: NOISE[:3000], False, (0, 0, 0, 0, 3000), CAUSES["nothing"]),
+        ]
+        for what, stream, sized, expected, causes in rows:
+            with self.subTest(what):
+                status, out, err = run("verify", *([str(N)] if sized else []),
+                                       data=stream(PATTERN))
+                got, rest = verdict(out)
+                self.assertEqual((got, rest, err), (expected, causes, b""))
+                clean = expected[2:] == (0, 0, 0) and expected[0] > 0
+                self.assertEqual(status, 0 if clean else 1, "status")
+
+    def test_top_bit_cleared_is_counted_within_2_percent(self):
+        high = sum(1 for b in PATTERN if b & 0x80)
+        status, out, err = run("verify", str(N), data=bytes(b & 0x7f for b in PATTERN))
+        (e, i, lost, changed, extra), causes = verdict(out)
+        self.assertEqual((status, e, lost, extra, causes), (1, N, 0, 0, CAUSES["istrip"]))
+        self.assertAlmostEqual(changed, high, delta=high // 50)
+        self.assertEqual(i + changed, N)
+
+    def test_rate_is_against_the_line(self):
+        _, out, _ = run("verify", data=PATTERN)
+        found = VERDICT.match(out)
+        rate, seconds, ms, share, above = found.groups()[5:]
+        self.assertEqual(int(share), int(rate) * 100 // 11520, "share of 11520 bytes/s")
+        self.assertEqual(above is not None, int(rate) > 11520, "said to be above the line")
+
+    def test_usage_errors_and_help(self):
+        rows = [
+            ([], b"portlink-check: no mode given: make or verify\n"),
+            (["check"], b"portlink-check: unknown mode 'check': make or verify\n"),
+            (["--bogus"], b"portlink-check: unknown option '--bogus'\n"),
+            (["make", "--bogus"], b"portlink-check: unknown option '--bogus'\n"),
+            (["make", "12Q"], b"portlink-check: bad SIZE '12Q': a count of bytes, with an "
+                              b"optional K, M or G\n"),
+            (["verify", "-5"], b"portlink-check: bad SIZE '-5': a count of bytes, with an "
+                               b"optional K, M or G\n"),
+            (["make", "0"], b"portlink-check: bad SIZE '0': a count of bytes, with an "
+                            b"optional K, M or G\n"),
+            (["make", "99999999999G"], b"portlink-check: bad SIZE '99999999999G': a count of "
+                                       b"bytes, with an optional K, M or G\n"),
+            (["verify", "1K", "2K"], b"portlink-check: a second SIZE '2K'\n"),
+            (["verify", "--every", "0"], b"portlink-check: bad SECONDS for --every '0': a whole "
+                                         b"number from 1 to 86400\n"),
+            (["verify", "--every"], b"portlink-check: --every needs SECONDS\n"),
+            (["make", "--every", "5"], b"portlink-check: --every is an option of verify\n"),
+        ]
+        for args, message in rows:
+            with self.subTest(" ".join(args) or "nothing"):
+                self.assertEqual(run(*args), (2, b"", message + TRY))
+        status, out, err = run("--help")
+        self.assertEqual((status, err), (0, b""))
+        self.assertTrue(out.startswith(b"usage: portlink-check make [SIZE]\n"), out)
+        self.assertEqual(run("make", "1k")[1], PATTERN[:1024], "k is 1024")
+
+    def test_signals_give_the_verdict_on_what_came(self):
+        rows = [
+            # signal, SIZE, status: without SIZE a clean run so far passes
+            (signal.SIGINT, None, 0, counts(1000)),
+            (signal.SIGTERM, None, 0, counts(1000)),
+            (signal.SIGINT, "2000", 1, counts(2000, lost=1000)),
+        ]
+        for number, size, status, expected in rows:
+            with self.subTest(f"{number.name} {size}"):
+                proc = subprocess.Popen(command(CHECK, "verify", *([size] if size else [])),
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+                self.addCleanup(kill, proc)
+                proc.stdin.write(PATTERN[:1000])
+                proc.stdin.flush()
+                harness.wait_until_read(proc, 1000, 0)
+                wait_blocked(proc, "poll")
+                os.kill(proc.pid, number)
+                out, err = proc.communicate(timeout=TIMEOUT)
+                self.assertEqual((proc.returncode, verdict(out)[0], err),
+                                 (status, expected, b""))
+
+    def test_every_prints_the_counts_so_far(self):
+        proc = subprocess.Popen(command(CHECK, "verify", "--every", "1"), stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(kill, proc)
+        proc.stdin.write(PATTERN[:5000])
+        proc.stdin.flush()
+        line = b""
+        while not line.endswith(b"\n"):
+            chunk = harness.read_fd(proc.stderr.fileno(), 1, timeout=3 * TIMEOUT)
+            self.assertTrue(chunk, f"no counts on standard error: {line!r}")
+            line += chunk
+        self.assertEqual(verdict(line), (counts(5000), b""))
+        proc.stdin.close()
+        self.assertEqual(proc.wait(TIMEOUT), 0)
+        self.assertEqual(verdict(proc.stdout.read())[0], counts(5000))
+
+
+class OnTheLink(unittest.TestCase):
+    def test_verdict_of_portwatch_ends_the_pipe_and_puts_the_port_back(self):
+        # portlink-ports -- portwatch | portlink-check verify SIZE: verify
+        # ends at the SIZE-th byte; portlink-ports, its reader gone, ends
+        # portwatch (SIGPIPE) although the line stays silent, and puts the
+        # port's settings back.
+        port = Port()
+        self.addCleanup(port.close)
+        before = port.settings()
+        size = 64 * 1024
+        read_end, write_end = os.pipe()
+        watch = start("portwatch", {"ttyS0": port.path}, stdout=write_end)
+        self.addCleanup(kill, watch)
+        os.close(write_end)
+        check = subprocess.Popen(command(CHECK, "verify", str(size)), stdin=read_end,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(kill, check)
+        os.close(read_end)
+        wait_blocked(watch, "read")
+        for at in range(0, size, 4096):
+            os.write(port.master, PATTERN[at:at + 4096])
+        out, err = check.communicate(timeout=3 * TIMEOUT)
+        self.assertEqual((check.returncode, verdict(out), err), (0, (counts(size), b""), b""))
+        status = watch.wait(TIMEOUT)
+        self.assertEqual((status, watch.stderr.read()), (128 + signal.SIGPIPE, b""))
+        self.assertEqual(port.settings(), before, "settings not put back")
+
+    def test_make_through_portfeed_reaches_the_wire(self):
+        port = Port()
+        self.addCleanup(port.close)
+        proc = start("portfeed", {"tts0": port.path})
+        self.addCleanup(kill, proc)
+        harness.feed(proc, PATTERN[:20000])
+        got = port.read(20000, proc)
+        self.assertEqual(harness.finish(proc)[0], 0)
+        status, out, _ = run("verify", "20000", data=got)
+        self.assertEqual((status, verdict(out)), (0, (counts(20000), b"")))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -16,7 +16,6 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -66,12 +65,21 @@ struct Request {
 // `why`, when given) and ends the process with status 2.
 [[noreturn]] void usage_error(const char *what, const char *word = nullptr,
                               const char *why = nullptr) {
-  (void)fprintf(stderr, "portlink-check: %s", what);
+  Line line = {};
+  add(line, what);
   if (word != nullptr) {
-    (void)fprintf(stderr, " '%s'", word);
+    add(line, " '");
+    add(line, word);
+    add(line, "'");
   }
-  (void)fprintf(stderr, "%s%s\n", why != nullptr ? ": " : "", why != nullptr ? why : "");
-  (void)fprintf(stderr, "Try 'portlink-check --help' for more information.\n");
+  if (why != nullptr) {
+    add(line, ": ");
+    add(line, why);
+  }
+  say(2, line.text);
+  Line hint = {};
+  add(hint, "Try 'portlink-check --help' for more information.\n");
+  (void)put(2, hint);
   exit(2);
 }
 
@@ -140,6 +148,22 @@ unsigned parse_every(int argc, char **argv, int &i) {
   return static_cast<unsigned>(value);
 }
 
+// Writes `text` whole on standard output; false when it cannot.
+bool write_text(const char *text) {
+  for (size_t left = strlen(text); left > 0;) {
+    const ssize_t n = write(1, text, left);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    text += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 // --help and --version, wherever they are: print and end the process.
 void help_or_version(int argc, char **argv) {
   for (int i = 1; i < argc; ++i) {
@@ -150,7 +174,7 @@ void help_or_version(int argc, char **argv) {
       text = "portlink-check " PORTLINK_VERSION "\n";
     }
     if (text != nullptr) {
-      exit(fputs(text, stdout) >= 0 && fflush(stdout) == 0 ? 0 : 1);
+      exit(write_text(text) ? 0 : 1);
     }
   }
 }
@@ -209,7 +233,7 @@ void write_out(const unsigned char *bytes, size_t count) {
       if (errno == EPIPE) {
         exit(0);
       }
-      (void)fprintf(stderr, "portlink-check: standard output: %s\n", strerror(errno));
+      say(2, "standard output: ", strerror(errno));
       exit(1);
     }
     bytes += n;
@@ -284,16 +308,16 @@ void read_more(Reading &reading, const struct timespec *timeout, const sigset_t 
     return;
   }
   if (n < 0) {
-    (void)fprintf(stderr, "portlink-check: standard input: %s\n", strerror(errno));
+    say(2, "standard input: ", strerror(errno));
     reading.failed = true;
   }
   reading.ended = true;
 }
 
-void print_so_far(FILE *stream, const Tally &tally, const Reading &reading) {
+void print_so_far(int fd, const Tally &tally, const Reading &reading) {
   const uint64_t arrived = reading.total - reading.at_first - (tally.skipped - reading.skipped);
   const uint64_t span = reading.since == 0 ? 0 : reading.last - reading.since;
-  print_counts(stream, tally, reading.since == 0 ? 0 : arrived, span);
+  print_counts(fd, tally, reading.since == 0 ? 0 : arrived, span);
 }
 
 [[noreturn]] void verify(uint64_t size, unsigned every) {
@@ -320,7 +344,7 @@ void print_so_far(FILE *stream, const Tally &tally, const Reading &reading) {
     const uint64_t now = now_us();
     if (every > 0) {
       if (now >= next_counts) {
-        print_so_far(stderr, tally, reading);
+        print_so_far(2, tally, reading);
         next_counts = now + every * us_per_s;
       }
       const uint64_t left = next_counts - now;
@@ -341,9 +365,8 @@ void print_so_far(FILE *stream, const Tally &tally, const Reading &reading) {
     }
   }
   finish_tally(tally);
-  print_so_far(stdout, tally, reading);
+  print_so_far(1, tally, reading);
   print_causes(tally);
-  (void)fflush(stdout);
   exit(clean(tally) && !reading.failed ? 0 : 1);
 }
 

@@ -4,13 +4,13 @@
 //
 // Files: portlink-check.cpp (the command line, make and verify's reading),
 // pattern.cpp (the sequence), accounting.cpp (the stream against the
-// sequence, byte by byte), verdict.cpp (the counts and causes in words).
+// sequence, byte by byte), verdict.cpp (the counts and causes in words),
+// text.cpp (lines written without stdio).
 #ifndef PORTLINK_CHECK_PORTLINK_CHECK_H
 #define PORTLINK_CHECK_PORTLINK_CHECK_H
 
 #include <stddef.h>
 #include <stdint.h>
-#include <stdio.h>
 
 // pattern.cpp
 //
@@ -69,12 +69,30 @@ size_t account(Tally &tally, const unsigned char *in, size_t count, bool full, b
 // Once nothing more comes: the bytes of a SIZE that never arrived are lost.
 void finish_tally(Tally &tally);
 
+// text.cpp
+
+// A line of text being built; as much as fits.
+struct Line {
+  char text[512];
+  size_t used;
+};
+// Adds `text` to `line`.
+void add(Line &line, const char *text);
+// Adds `value` in decimal digits to `line`, at least `width` of them (zeros
+// in front).
+void add_number(Line &line, uint64_t value, unsigned width = 1);
+// Writes `line` whole on descriptor `fd`; false when it cannot.
+bool put(int fd, const Line &line);
+// Writes "portlink-check: " and up to three texts (null: none) as one line on
+// descriptor `fd`.
+void say(int fd, const char *first, const char *second = nullptr, const char *third = nullptr);
+
 // verdict.cpp
 
-// Prints on `stream` one line: the counts of `tally` in the verdict's words
-// (the bytes expected being those up to where it stands), then the rate of
-// the `bytes` that arrived over `microseconds`.
-void print_counts(FILE *stream, const Tally &tally, uint64_t bytes, uint64_t microseconds);
+// Prints on descriptor `fd` one line: the counts of `tally` in the verdict's
+// words (the bytes expected being those up to where it stands), then the
+// rate of the `bytes` that arrived over `microseconds`.
+void print_counts(int fd, const Tally &tally, uint64_t bytes, uint64_t microseconds);
 // Prints on standard output one line for each cause the tally shows.
 void print_causes(const Tally &tally);
 // Whether the tally is a clean run: nothing lost, changed or extra, and

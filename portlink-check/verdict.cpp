@@ -1,8 +1,6 @@
 // The verdict in words: the counts, the rate against what 115200 8N1 can
 // carry, and the port settings that the faults point to. A cause is named
 // only when the pattern shows it for its own byte values and no others.
-#include <stdio.h>
-
 #include "portlink-check.h"
 
 namespace {
@@ -16,8 +14,6 @@ constexpr unsigned char lf = 0x0a;
 constexpr unsigned char xon = 0x11;
 constexpr unsigned char xoff = 0x13;
 constexpr unsigned top_bit = 0x80;
-
-using ull = unsigned long long;
 
 uint64_t arrived(const Tally &tally, unsigned value) {
   return tally.intact_by_value[value] + tally.changed_by_value[value];
@@ -72,58 +68,73 @@ bool top_bit_cleared(const Tally &tally) {
 
 }  // namespace
 
-void print_counts(FILE *stream, const Tally &tally, uint64_t bytes, uint64_t microseconds) {
+void print_counts(int fd, const Tally &tally, uint64_t bytes, uint64_t microseconds) {
   const uint64_t us = microseconds > 0 ? microseconds : 1;
   const uint64_t rate = bytes * us_per_s / us;
   const uint64_t tenths = rate * 1000 / line_rate;
-  (void)fprintf(
-      stream,
-      "portlink-check: %llu bytes expected, %llu arrived intact, %llu lost, %llu changed, "
-      "%llu extra; %llu bytes/s over %llu.%03llu s, %llu.%llu %% of 115200 8N1%s\n",
-      static_cast<ull>(tally.position), static_cast<ull>(tally.intact),
-      static_cast<ull>(tally.lost), static_cast<ull>(tally.changed), static_cast<ull>(tally.extra),
-      static_cast<ull>(rate), static_cast<ull>(microseconds / us_per_s),
-      static_cast<ull>(microseconds % us_per_s / 1000), static_cast<ull>(tenths / 10),
-      static_cast<ull>(tenths % 10),
-      rate > line_rate ? ", more than the line can carry (an emulated or buffered link)" : "");
+  Line line = {};
+  add(line, "portlink-check: ");
+  add_number(line, tally.position);
+  add(line, " bytes expected, ");
+  add_number(line, tally.intact);
+  add(line, " arrived intact, ");
+  add_number(line, tally.lost);
+  add(line, " lost, ");
+  add_number(line, tally.changed);
+  add(line, " changed, ");
+  add_number(line, tally.extra);
+  add(line, " extra; ");
+  add_number(line, rate);
+  add(line, " bytes/s over ");
+  add_number(line, microseconds / us_per_s);
+  add(line, ".");
+  add_number(line, microseconds % us_per_s / 1000, 3);
+  add(line, " s, ");
+  add_number(line, tenths / 10);
+  add(line, ".");
+  add_number(line, tenths % 10);
+  add(line, " % of 115200 8N1");
+  if (rate > line_rate) {
+    add(line, ", more than the line can carry (an emulated or buffered link)");
+  }
+  add(line, "\n");
+  (void)put(fd, line);
 }
 
 void print_causes(const Tally &tally) {
   if (tally.first == no_limit) {
-    printf("portlink-check: no byte of the pattern arrived\n");
+    say(1, "no byte of the pattern arrived");
     return;
   }
   if (tally.first > 0) {
-    printf(
-        "portlink-check: the first %llu bytes of the pattern were lost: the receiver was "
-        "started after the sender\n",
-        static_cast<ull>(tally.first));
+    Line count = {};
+    add_number(count, tally.first);
+    say(1, "the first ", count.text,
+        " bytes of the pattern were lost: the receiver was started after the sender");
   }
   if (tally.cr_as_lf > 0 && tally.intact_by_value[cr] == 0 &&
       tally.cr_as_lf == tally.changed_by_value[cr]) {
-    printf(
-        "portlink-check: every CR (0x0d) arrived as LF (0x0a): icrnl on the receiving port "
-        "(stty -icrnl)\n");
+    say(1, "every CR (0x0d) arrived as LF (0x0a): icrnl on the receiving port (stty -icrnl)");
   }
   const unsigned char crs[] = {cr};
   if (lost_every(tally, crs, 1)) {
-    printf("portlink-check: every CR (0x0d) was lost: igncr on the receiving port (stty -igncr)\n");
+    say(1, "every CR (0x0d) was lost: igncr on the receiving port (stty -igncr)");
   }
   if (tally.cr_before_lf > 0 && tally.cr_before_lf == arrived(tally, lf)) {
-    printf(
-        "portlink-check: a CR (0x0d) came before every LF (0x0a): onlcr (with opost) on the "
-        "sending port (stty -opost)\n");
+    say(1,
+        "a CR (0x0d) came before every LF (0x0a): onlcr (with opost) on the sending port "
+        "(stty -opost)");
   }
   const unsigned char flow[] = {xon, xoff};
   if (lost_every(tally, flow, 2)) {
-    printf(
-        "portlink-check: every XON (0x11) and XOFF (0x13) was lost: ixon (software flow "
-        "control) on the receiving port (stty -ixon)\n");
+    say(1,
+        "every XON (0x11) and XOFF (0x13) was lost: ixon (software flow control) on the "
+        "receiving port (stty -ixon)");
   }
   if (top_bit_cleared(tally)) {
-    printf(
-        "portlink-check: the top bit of every byte 0x80-0xff was cleared: istrip or cs7 on a "
-        "port (stty -istrip cs8)\n");
+    say(1,
+        "the top bit of every byte 0x80-0xff was cleared: istrip or cs7 on a port "
+        "(stty -istrip cs8)");
   }
 }
 

@@ -1,0 +1,53 @@
+// The texts portlink-check prints: built in a fixed line buffer (no stdio,
+// which would double the program's size) and written whole with write(2).
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "portlink-check.h"
+
+void add(Line &line, const char *text) {
+  for (; *text != '\0' && line.used + 1 < sizeof line.text; ++text) {
+    line.text[line.used++] = *text;
+  }
+  line.text[line.used] = '\0';
+}
+
+void add_number(Line &line, uint64_t value, unsigned width) {
+  char digits[24];
+  char *digit = digits + sizeof digits - 1;
+  *digit = '\0';
+  do {
+    *--digit = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0 || digits + sizeof digits - 1 - digit < static_cast<long>(width));
+  add(line, digit);
+}
+
+bool put(int fd, const Line &line) {
+  size_t done = 0;
+  while (done < line.used) {
+    const ssize_t n = write(fd, line.text + done, line.used - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void say(int fd, const char *first, const char *second, const char *third) {
+  Line line = {};
+  add(line, "portlink-check: ");
+  const char *const texts[] = {first, second, third};
+  for (const char *text : texts) {
+    if (text != nullptr) {
+      add(line, text);
+    }
+  }
+  add(line, "\n");
+  (void)put(fd, line);
+}

@@ -34,6 +34,17 @@ class Demo(unittest.TestCase):
         self.assertEqual(files - before[0], set(), "files left behind")
         self.assertEqual(mounts ^ before[1], set(), "mounts changed in the caller's namespace")
 
+    def test_demo_shows_a_verdict_on_the_cable(self):
+        env = dict(os.environ, DEMO_BUILD_DIR=os.path.dirname(os.environ["PORTFEED"]))
+        demo = subprocess.run([DEMO, "--verdict", "64K"], stdin=subprocess.DEVNULL,
+                              capture_output=True, env=env, start_new_session=True, timeout=60)
+        self.assertEqual(demo.returncode, 0, demo.stderr.decode())
+        verdicts = [l for l in demo.stdout.splitlines() if l.startswith(b"PC    | ")]
+        self.assertEqual(len(verdicts), 1, demo.stdout)
+        self.assertTrue(verdicts[0].startswith(
+            b"PC    | portlink-check: 65536 bytes expected, 65536 arrived intact, 0 lost, "
+            b"0 changed, 0 extra; "), verdicts[0])
+
 
 if __name__ == "__main__":
     unittest.main()

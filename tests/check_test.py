@@ -243,7 +243,7 @@ class Verdict(unittest.TestCase):
                 proc.stdin.flush()
                 harness.wait_until_read(proc, 1000, 0)
                 wait_blocked(proc, "poll")
-                os.kill(proc.pid, number)
+                os.kill(harness.program_pid(proc), number)
                 out, err = proc.communicate(timeout=TIMEOUT)
                 self.assertEqual((proc.returncode, verdict(out)[0], err),
                                  (status, expected, b""))
@@ -289,7 +289,8 @@ class OnTheLink(unittest.TestCase):
         out, err = check.communicate(timeout=3 * TIMEOUT)
         self.assertEqual((check.returncode, verdict(out), err), (0, (counts(size), b""), b""))
         status = watch.wait(TIMEOUT)
-        self.assertEqual((status, watch.stderr.read()), (128 + signal.SIGPIPE, b""))
+        err = harness.read_fd(watch.stderr.fileno(), 4096, proc=watch)
+        self.assertEqual((status, err), (128 + signal.SIGPIPE, b""))
         self.assertEqual(port.settings(), before, "settings not put back")
 
     def test_make_through_portfeed_reaches_the_wire(self):

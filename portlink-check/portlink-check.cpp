@@ -148,22 +148,6 @@ unsigned parse_every(int argc, char **argv, int &i) {
   return static_cast<unsigned>(value);
 }
 
-// Writes `text` whole on standard output; false when it cannot.
-bool write_text(const char *text) {
-  for (size_t left = strlen(text); left > 0;) {
-    const ssize_t n = write(1, text, left);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    text += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // --help and --version, wherever they are: print and end the process.
 void help_or_version(int argc, char **argv) {
   for (int i = 1; i < argc; ++i) {
@@ -174,7 +158,7 @@ void help_or_version(int argc, char **argv) {
       text = "portlink-check " PORTLINK_VERSION "\n";
     }
     if (text != nullptr) {
-      exit(write_text(text) ? 0 : 1);
+      exit(write_all(1, text, strlen(text)) ? 0 : 1);
     }
   }
 }
@@ -224,20 +208,12 @@ Request parse(int argc, char **argv) {
 // quietly with status 0 when its reader is gone, and with status 1, saying
 // why, when it cannot write.
 void write_out(const unsigned char *bytes, size_t count) {
-  while (count > 0) {
-    const ssize_t n = write(1, bytes, count);
-    if (n < 0 && errno == EINTR) {
-      continue;
+  if (!write_all(1, bytes, count)) {
+    if (errno == EPIPE) {
+      exit(0);
     }
-    if (n <= 0) {
-      if (errno == EPIPE) {
-        exit(0);
-      }
-      say(2, "standard output: ", strerror(errno));
-      exit(1);
-    }
-    bytes += n;
-    count -= static_cast<size_t>(n);
+    say(2, "standard output: ", strerror(errno));
+    exit(1);
   }
 }
 

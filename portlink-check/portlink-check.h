@@ -81,6 +81,9 @@ void add(Line &line, const char *text);
 // Adds `value` in decimal digits to `line`, at least `width` of them (zeros
 // in front).
 void add_number(Line &line, uint64_t value, unsigned width = 1);
+// Writes the `count` bytes at `bytes` whole on descriptor `fd`; false (errno
+// saying why) when it cannot.
+bool write_all(int fd, const void *bytes, size_t count);
 // Writes `line` whole on descriptor `fd`; false when it cannot.
 bool put(int fd, const Line &line);
 // Writes "portlink-check: " and up to three texts (null: none) as one line on

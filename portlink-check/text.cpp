@@ -24,20 +24,23 @@ void add_number(Line &line, uint64_t value, unsigned width) {
   add(line, digit);
 }
 
-bool put(int fd, const Line &line) {
-  size_t done = 0;
-  while (done < line.used) {
-    const ssize_t n = write(fd, line.text + done, line.used - done);
+bool write_all(int fd, const void *bytes, size_t count) {
+  const auto *at = static_cast<const unsigned char *>(bytes);
+  while (count > 0) {
+    const ssize_t n = write(fd, at, count);
     if (n < 0 && errno == EINTR) {
       continue;
     }
     if (n <= 0) {
       return false;
     }
-    done += static_cast<size_t>(n);
+    at += n;
+    count -= static_cast<size_t>(n);
   }
   return true;
 }
+
+bool put(int fd, const Line &line) { return write_all(fd, line.text, line.used); }
 
 void say(int fd, const char *first, const char *second, const char *third) {
   Line line = {};

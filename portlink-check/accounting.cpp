@@ -355,12 +355,8 @@ void apply(Tally &tally, const unsigned char *in, const Edit &edit) {
   }
   tally.extra += edit.skip - pairs;
   if (edit.gap > pairs) {
-    const unsigned char lost[2] = {pattern_byte(p + pairs), pattern_byte(p + pairs + 1)};
-    const uint64_t gone = edit.gap - pairs;
-    tally.lost += gone;
-    for (uint64_t k = 0; gone <= 2 && k < gone; ++k) {
-      ++tally.lost_alone[lost[k]];
-    }
+    const unsigned char first_lost[2] = {pattern_byte(p + pairs), pattern_byte(p + pairs + 1)};
+    count_lost(tally, first_lost, edit.gap - pairs);
   }
   tally.position = p + edit.gap;
 }
@@ -496,7 +492,9 @@ void start_tally(Tally &tally, uint64_t limit) {
 
 size_t account(Tally &tally, const unsigned char *in, size_t count, bool full, bool ended) {
   static_assert(sizeof(Alignment) < size_t{24} * 1024, "the alignment stays small");
-  Alignment alignment = {};
+  // Left unset: each search fills the rows and the pattern it reads first,
+  // so clearing 20 KiB on every read of the stream would be work for nothing.
+  Alignment alignment;  // NOLINT(cppcoreguidelines-pro-type-member-init)
   size_t at = 0;
   while (at < count && tally.position < tally.limit) {
     const size_t run = in_step(tally, in + at, count - at);

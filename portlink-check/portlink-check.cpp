@@ -317,8 +317,8 @@ void print_so_far(int fd, const Tally &tally, const Reading &reading) {
   uint64_t next_counts = now_us() + every * us_per_s;
   while (!reading.ended && tally.position < tally.limit) {
     struct timespec wait = {0, 0};
-    const uint64_t now = now_us();
     if (every > 0) {
+      const uint64_t now = now_us();
       if (now >= next_counts) {
         print_so_far(2, tally, reading);
         next_counts = now + every * us_per_s;

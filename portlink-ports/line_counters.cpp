@@ -31,15 +31,29 @@ const struct {
     {"; ", &LineCounts::brk, " break", " breaks"},
 };
 
-// What the drivers of USB serial adapters that answer TIOCGICOUNT count, by
-// the name sysfs gives them, as their sources in the kernel show (6.1): the
-// UARTs of the serial core count every byte (they are known by its
-// attributes instead). Others that answer, and are not here, are not known
-// to count bytes.
+// What the drivers that answer TIOCGICOUNT count, by the name sysfs gives
+// them, as their sources in the kernel show (6.1). The UARTs of the serial
+// core count every byte: since Linux 3.7 they are known by its attribute
+// uartclk; on the kernels before (2.6.27 to 3.6, as on many older boards) by
+// the names of their platform, AMBA, PnP and PCI drivers. Others that
+// answer, and are not here, are not known to count bytes.
 const struct {
   const char *name;
   Counting counting;
 } drivers[] = {
+    {"serial8250", Counting::bytes},          // tty/serial/8250: legacy and platform ports
+    {"serial", Counting::bytes},              // 8250_pnp.c, 8250_pci.c: a PC's ports
+    {"dw-apb-uart", Counting::bytes},         // 8250_dw.c
+    {"of_serial", Counting::bytes},           // of_serial.c: device-tree 8250s
+    {"uart-pl011", Counting::bytes},          // amba-pl011.c
+    {"uart-pl010", Counting::bytes},          // amba-pl010.c
+    {"atmel_usart", Counting::bytes},         // atmel_serial.c
+    {"imx-uart", Counting::bytes},            // imx.c
+    {"omap_uart", Counting::bytes},           // omap-serial.c
+    {"samsung-uart", Counting::bytes},        // samsung.c
+    {"mxs-auart", Counting::bytes},           // mxs-auart.c
+    {"msm_serial", Counting::bytes},          // msm_serial.c
+    {"sh-sci", Counting::bytes},              // sh-sci.c
     {"ftdi_sio", Counting::bytes},            // usb/serial/ftdi_sio.c
     {"mos7840", Counting::bytes},             // usb/serial/mos7840.c
     {"edgeport_ti_1", Counting::bytes},       // usb/serial/io_ti.c

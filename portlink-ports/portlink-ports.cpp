@@ -60,12 +60,16 @@ int main(int argc, char **argv) {
   say_not_terminals(ports);
 
   // One run, or with --reconnect one for each time a device that went away
-  // has come back.
+  // has come back. A signal that comes while no program runs (before it,
+  // while the ports are let out and put back, or while one is waited for)
+  // ends the whole with 128 + N.
+  int status = 0;
+  int cut = 0;
+  bool signalled = false;
   for (;;) {
     build_dev(ports);
-    if (asked_to_end(watched) != 0) {
-      stop_looking_outside(outside);
-      end_if_signalled(watched);
+    if ((cut = asked_to_end(watched)) != 0) {
+      break;
     }
     for (Port &port : ports) {
       if (port.held) {
@@ -73,15 +77,22 @@ int main(int argc, char **argv) {
       }
     }
     const pid_t child = start_program(request.program, caller);
-    bool signalled = false;
-    const int status = wait_for(child, watched, signalled);
+    status = wait_for(child, watched, signalled);
+    end_descendants(outside.pid);
     finish_ports(request, ports, watched);
-    if (!request.reconnect || signalled || !follow_ports(uid, ports, outside, watched)) {
-      stop_looking_outside(outside);
-      if (status != 0 && status != 126 && status != 127 && !signalled) {
-        say_unmapped(request);  // the program failed: its port, forgotten?
-      }
-      return status;
+    if (!request.reconnect || signalled || (cut = asked_to_end(watched)) != 0 ||
+        !follow_ports(uid, ports, outside, watched, cut)) {
+      break;
     }
   }
+  stop_looking_outside(outside);
+  close_ports(ports, false, watched);
+  cut = cut != 0 ? cut : asked_to_end(watched);
+  if (cut != 0) {
+    return 128 + cut;
+  }
+  if (status != 0 && status != 126 && status != 127 && !signalled) {
+    say_unmapped(request);  // the program failed: its port, forgotten?
+  }
+  return status;
 }

@@ -66,6 +66,7 @@ struct Port {
   struct stat opened;  // the node opened
   int fd;              // -1: not named
   bool held;           // a terminal locked here (not a second name of one)
+  bool shared;         // a second name of the first port's terminal: its fd is that one's
   bool saved_ok;       // its settings were read into `saved`
   struct termios saved;
   bool counted;  // its driver's counts were read into `before`
@@ -158,8 +159,11 @@ bool open_ports(uid_t caller, Port ports[]);
 // Says of each device of `ports` that is not a terminal that it is mapped as
 // it is (the program's own failure to set its line follows).
 void say_not_terminals(const Port ports[]);
-// Closes the devices of `ports`, which lets their locks go.
-void close_ports(Port ports[]);
+// Closes the devices of `ports` (those that went away, when `away_only`),
+// which lets their locks go. A terminal's last close, where the driver may
+// wait for what the port holds, ends within a few seconds, or sooner when a
+// signal of `watched` asks to end (it stays pending).
+void close_ports(Port ports[], bool away_only, const sigset_t &watched);
 // Whether the terminal `port` has gone away: it hung up, or its path no
 // longer names the node opened, as this namespace resolves it.
 bool gone(const Port &port);
@@ -213,23 +217,27 @@ void hold_signals(sigset_t &watched, CallerSignals &caller);
 int asked_to_end(const sigset_t &watched);
 // The name of the signal `signal` ("SIGINT"), for messages.
 const char *signal_name(int signal);
-// Ends this process by a signal of `watched` that came before the program
-// ran, as the caller asked (128 + N, should it not end it); returns when
-// none came.
-void end_if_signalled(const sigset_t &watched);
 // Starts `program` as a child that dies with this process, with the signal
-// mask and actions of `caller`; returns its id. When it
+// mask and actions of `caller`; returns its id. What it leaves running when
+// it ends comes to this process (end_descendants()). When it
 // cannot be run the child says why and ends with 126 or 127; when no child
 // can be made, ends this process with status 2.
 pid_t start_program(char *const program[], const CallerSignals &caller);
 // Waits for the program `child` to end, passing on the signals of `watched`
-// that come from another process; returns its status as a shell gives it,
+// that come from another process, and a hang-up of the terminal that this
+// process leads the session of (it reaches no other); returns its status as a shell gives it,
 // and whether such a signal came (from another process or the terminal) in
 // `signalled`. When standard output is a pipe or socket whose reader goes
 // away, the program gets SIGPIPE, as it would on its next write, and that
-// counts as such a signal. A program that has not ended a second after such
-// a signal is killed (SIGKILL), and 128 + N of that signal returned.
+// counts as such a signal. A program that has not ended a second after the
+// first such signal, however many follow, is killed (SIGKILL), and 128 + N
+// of that signal returned.
 int wait_for(pid_t child, const sigset_t &watched, bool &signalled);
+// Kills (SIGKILL) and waits for every process the program left, which came
+// to this process as it ended, and what they left in turn; all but `spared`,
+// a child of this process's own. Nothing where the kernel cannot say
+// (before Linux 3.5).
+void end_descendants(pid_t spared);
 
 // reconnect.cpp
 
@@ -248,12 +256,13 @@ Outside look_outside(bool wanted, const Port ports[]);
 // Ends that child and waits for it; `outside` is none afterwards.
 void stop_looking_outside(Outside &outside);
 // After a run that no signal ended: when a terminal of `ports` has gone
-// away, says so, waits until its path names a terminal again that the
-// caller `caller` can have, and opens every port anew in a fresh namespace,
-// saying that it is back and how many times it has come back; true then.
-// A refusal of a new node is said only once it has stayed as it is for two
-// seconds. False when none went away. SIGINT, SIGTERM or SIGHUP during the
-// wait ends the process with 128 + N.
-bool follow_ports(uid_t caller, Port ports[], Outside &outside, const sigset_t &watched);
+// away, says so, closes it (the others stay open and untouched), waits
+// until its path names a terminal again that the caller `caller` can have,
+// and opens it anew in a fresh namespace, saying that it is back and how
+// many times it has come back; true then. A refusal of a new node is said
+// only once it has stayed as it is for two seconds. False when none went
+// away, or when SIGINT, SIGTERM or SIGHUP (into `signal`) ends the wait.
+bool follow_ports(uid_t caller, Port ports[], const Outside &outside, const sigset_t &watched,
+                  int &signal);
 
 #endif

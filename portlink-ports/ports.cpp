@@ -133,40 +133,109 @@ bool drain(const Port &port, bool discard, const sigset_t &watched) {
   return false;
 }
 
+// Whether the process `pid` is asleep (in a call that waits) rather than
+// still on its way to one.
+bool asleep(pid_t pid) {
+  char path[48];
+  char number[24];
+  char stat[128];
+  (void)join(path, sizeof path, "/proc/", decimal(static_cast<unsigned>(pid), number), "/stat",
+             nullptr);
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  const ssize_t length = fd >= 0 ? read(fd, stat, sizeof stat - 1) : -1;
+  (void)close(fd);
+  if (length <= 0) {
+    return true;  // no /proc to tell: as if it were
+  }
+  stat[length] = '\0';
+  const char *state = strrchr(stat, ')');  // after the command's name
+  return state == nullptr || (state[1] == ' ' && state[2] != 'R');
+}
+
+// Waits for the child `helper`, which makes a call of the driver that may
+// not return, for drain_patience_ms; kills it sooner when a signal of
+// `watched` asks to end while it waits in that call (into `asked`). Its
+// status; -1 when it was killed.
+int wait_on(pid_t helper, const sigset_t &watched, int &asked) {
+  int status = 0;
+  for (int waited_ms = 0; waitpid(helper, &status, WNOHANG) == 0; waited_ms += drain_step_ms) {
+    asked = asked_to_end(watched);
+    if ((asked != 0 && asleep(helper)) || waited_ms >= drain_patience_ms) {
+      (void)kill(helper, SIGKILL);
+      (void)waitpid(helper, nullptr, 0);
+      return -1;
+    }
+    pause_a_step();
+  }
+  return status;
+}
+
+// A child of this process that does not outlive it (and does nothing when
+// its parent is already gone); as fork().
+pid_t fork_helper() {
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  if (child == 0) {
+    (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) {
+      _exit(EIO);
+    }
+  }
+  return child;
+}
+
 // Puts the settings of `port` back. When its output is out (`drained`), with
 // TCSADRAIN, whose wait in the driver also lets out what the UART or the
 // adapter's chip still holds, which no queue count shows. That wait has no
 // limit of its own and only a signal that is not blocked ends it, so a child
-// waits in it, and is killed when a signal of `watched` asks to end or after
-// drain_patience_ms (which is said). Otherwise, and then, TCSANOW. False,
-// errno set, when the settings cannot be written.
+// waits in it, and is killed when a signal of `watched` asks to end while
+// the driver holds it, or after drain_patience_ms (which is said). Otherwise,
+// and then, TCSANOW. False, errno set, when the settings cannot be written.
 bool put_back(const Port &port, bool drained, const sigset_t &watched) {
-  const pid_t waiter = drained ? fork() : -1;
+  const pid_t waiter = drained ? fork_helper() : -1;
   if (waiter == 0) {
-    (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
     _exit(tcsetattr(port.fd, TCSADRAIN, &port.saved) == 0 ? 0 : errno);
   }
   if (waiter > 0) {
-    int status = 0;
-    for (int waited_ms = 0; waitpid(waiter, &status, WNOHANG) == 0; waited_ms += drain_step_ms) {
-      const int asked = asked_to_end(watched);
-      if (asked != 0 || waited_ms >= drain_patience_ms) {
-        (void)kill(waiter, SIGKILL);
-        (void)waitpid(waiter, &status, 0);
-        char why[64];
-        say(port.device, ": settings put back before what it held had left the port (",
-            because(why, asked, "its flow control held it"), ")", nullptr);
-        (void)tcflush(port.fd, TCOFLUSH);
-        break;
-      }
-      pause_a_step();
-    }
-    if (WIFEXITED(status)) {
+    int asked = 0;
+    const int status = wait_on(waiter, watched, asked);
+    if (status >= 0 && WIFEXITED(status)) {
       errno = WEXITSTATUS(status);
       return errno == 0;
     }
+    if (status < 0) {
+      char why[64];
+      say(port.device, ": settings put back before what it held had left the port (",
+          because(why, asked, "its flow control held it"), ")", nullptr);
+      (void)tcflush(port.fd, TCOFLUSH);
+    }
   }
   return tcsetattr(port.fd, TCSANOW, &port.saved) == 0;
+}
+
+// Closes the descriptor `fd` of a held terminal. When it is the port's last
+// open, the driver waits there for what the port still holds to leave, as
+// long as its closing wait allows (30 s, or without limit) and deaf to the
+// signals this process blocks: so the last close is made by a child, which
+// is killed (ending that wait) when a signal of `watched` asks to end or
+// after drain_patience_ms.
+void close_terminal(int fd, const sigset_t &watched) {
+  int go[2] = {-1, -1};
+  const pid_t closer = pipe(go) == 0 ? fork_helper() : -1;
+  if (closer == 0) {
+    char nothing = 0;
+    (void)close(go[1]);
+    (void)read(go[0], &nothing, 1);  // until this process has closed its own
+    (void)close(fd);
+    _exit(0);
+  }
+  (void)close(fd);
+  (void)close(go[0]);
+  (void)close(go[1]);
+  int asked = 0;
+  if (closer > 0) {
+    (void)wait_on(closer, watched, asked);
+  }
 }
 
 // Locks the terminal of `port`, opened, and keeps its settings; a node in
@@ -179,9 +248,10 @@ bool hold_terminal(Port &port, uid_t caller) {
   }
   port.held = true;
   port.saved_ok = tcgetattr(port.fd, &port.saved) == 0;
-  if (!port.saved_ok && port.away) {  // its node is there, but not its port yet
+  if (!port.saved_ok) {  // its node is there, but not its port (yet)
     char why[128];
-    (void)join(why, sizeof why, "cannot be used yet: ", strerror(errno), nullptr);
+    (void)join(why, sizeof why, port.away ? "cannot be used yet: " : "cannot be used: ",
+               strerror(errno), nullptr);
     return refuse(port, why, caller);
   }
   port.refused = {};
@@ -228,8 +298,8 @@ void look_at_ports(const Request &request, Port ports[]) {
 bool open_ports(uid_t caller, Port ports[]) {
   for (int i = 0; i < port_count; ++i) {
     Port &port = ports[i];
-    if (port.device == nullptr) {
-      continue;
+    if (port.device == nullptr || port.fd >= 0) {
+      continue;  // not named, or still open
     }
     if (!open_device(port, caller)) {
       return false;
@@ -238,9 +308,13 @@ bool open_ports(uid_t caller, Port ports[]) {
         ports[0].opened.st_ino == port.opened.st_ino) {
       (void)close(port.fd);
       port.fd = ports[0].fd;  // locked and kept already
+      port.shared = true;
       continue;
     }
-    if (isatty(port.fd) == 0) {
+    // A terminal answers TCGETS; one whose port cannot be used (a slot of
+    // the serial core without a UART) answers with an error of its own.
+    struct termios settings = {};
+    if (tcgetattr(port.fd, &settings) != 0 && errno == ENOTTY) {
       if (port.returns > 0 || port.away) {
         return refuse(port, "not a terminal", caller);  // it was one: wait for one
       }
@@ -255,22 +329,29 @@ bool open_ports(uid_t caller, Port ports[]) {
 
 void say_not_terminals(const Port ports[]) {
   for (int i = 0; i < port_count; ++i) {
-    if (ports[i].fd >= 0 && (i == 0 || ports[i].fd != ports[0].fd) && isatty(ports[i].fd) == 0) {
+    if (ports[i].fd >= 0 && !ports[i].held && !ports[i].shared) {
       say(ports[i].device, ": not a terminal: mapped as it is; a program cannot set its line",
           nullptr);
     }
   }
 }
 
-void close_ports(Port ports[]) {
+void close_ports(Port ports[], bool away_only, const sigset_t &watched) {
   for (int i = 0; i < port_count; ++i) {
-    if (ports[i].fd >= 0 && (i == 0 || ports[i].fd != ports[0].fd)) {
-      (void)close(ports[i].fd);
+    Port &port = ports[i];
+    if (port.fd < 0 || (away_only && !port.away)) {
+      continue;
     }
-    ports[i].fd = -1;
-    ports[i].held = false;
-    ports[i].saved_ok = false;
-    ports[i].counted = false;
+    if (port.held) {
+      close_terminal(port.fd, watched);
+    } else if (!port.shared) {
+      (void)close(port.fd);
+    }
+    port.fd = -1;
+    port.held = false;
+    port.shared = false;
+    port.saved_ok = false;
+    port.counted = false;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "portlink-ports.h"
@@ -23,11 +24,30 @@ const struct {
   const char *name;
 } passed_on[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
 
-// How long a program that was asked to end by one of them may take to end
-// before it is killed, in steps of `grace_step_ns`: a program that ignores
-// them, or hangs in a driver, must not keep this process from ending.
-const long grace_step_ns = 100L * 1000 * 1000;
-const int grace_steps = 10;
+// How long a program that was asked to end by one of them may take to end,
+// from the first, before it is killed: a program that ignores them, or hangs
+// in a driver, must not keep this process from ending. While its output is a
+// pipe, its reader is looked at every `look_every_ns`.
+const long grace_ns = 1000L * 1000 * 1000;
+const long look_every_ns = 100L * 1000 * 1000;
+
+// The time on the monotonic clock `after_ns` from now, or what is left until
+// `deadline` (0 once it has passed), as a timespec.
+struct timespec from_now(long after_ns) {
+  struct timespec now = {};
+  (void)clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long ns = now.tv_nsec + static_cast<long long>(after_ns);
+  now.tv_sec += static_cast<time_t>(ns / 1000000000L);
+  now.tv_nsec = static_cast<long>(ns % 1000000000L);
+  return now;
+}
+struct timespec left_until(const struct timespec &deadline) {
+  const struct timespec now = from_now(0);
+  long long ns = (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000000000LL +
+                 (deadline.tv_nsec - now.tv_nsec);
+  ns = ns > 0 ? ns : 0;
+  return {static_cast<time_t>(ns / 1000000000L), static_cast<long>(ns % 1000000000L)};
+}
 
 // Whether standard output is a pipe or a socket, whose reader may go away
 // while the program waits for a line that says nothing.
@@ -161,20 +181,11 @@ const char *signal_name(int signal) {
   return i < count ? passed_on[i].name : "a signal";
 }
 
-void end_if_signalled(const sigset_t &watched) {
-  const int signal = asked_to_end(watched);
-  if (signal == 0) {
-    return;
-  }
-  sigset_t one;
-  (void)sigemptyset(&one);
-  (void)sigaddset(&one, signal);
-  (void)sigprocmask(SIG_UNBLOCK, &one, nullptr);
-  _exit(128 + signal);  // only when the signal did not end it
-}
-
 pid_t start_program(char *const program[], const CallerSignals &caller) {
   const pid_t parent = getpid();
+  // What the program leaves behind when it ends comes to this process, to
+  // be ended (Linux 3.4 and later).
+  (void)prctl(PR_SET_CHILD_SUBREAPER, 1);
   const pid_t child = fork();
   if (child < 0) {
     fail_device(program[0], strerror(errno));
@@ -195,14 +206,17 @@ pid_t start_program(char *const program[], const CallerSignals &caller) {
 
 int wait_for(pid_t child, const sigset_t &watched, bool &signalled) {
   signalled = false;
-  int asked = 0;  // the signal that asked the program to end
-  int steps = 0;  // steps of the grace gone by since
+  int asked = 0;                  // the signal that first asked the program to end
+  struct timespec deadline = {};  // when the program is killed, once asked
   const bool piped = output_is_piped();
+  // A hang-up reaches only the session's leader; what the terminal sends
+  // otherwise (Ctrl-C) reaches the program's group, the program with it.
+  const bool leader = getsid(0) == getpid();
   for (;;) {
     siginfo_t info = {};
-    const struct timespec step = {0, grace_step_ns};
+    struct timespec wait = asked != 0 ? left_until(deadline) : timespec{0, look_every_ns};
     const int signal =
-        asked == 0 && !piped ? sigwaitinfo(&watched, &info) : sigtimedwait(&watched, &info, &step);
+        asked == 0 && !piped ? sigwaitinfo(&watched, &info) : sigtimedwait(&watched, &info, &wait);
     if (signal == SIGCHLD) {
       int status = 0;
       if (waitpid(child, &status, WNOHANG) == child) {
@@ -210,20 +224,53 @@ int wait_for(pid_t child, const sigset_t &watched, bool &signalled) {
       }
     } else if (signal > 0) {
       signalled = true;
-      asked = asked == 0 ? signal : asked;
-      if (info.si_code != SI_KERNEL) {
+      if (info.si_code != SI_KERNEL || (signal == SIGHUP && leader)) {
         (void)kill(child, signal);
       }
-    } else if (asked == 0 && piped && errno == EAGAIN && reader_gone()) {
-      // As a write to that pipe would: the program gets SIGPIPE (the
-      // grace follows, should it ignore that).
+    } else if (asked == 0 && piped && reader_gone()) {
+      // As a write to that pipe would: the program gets SIGPIPE.
       signalled = true;
-      asked = SIGPIPE;
       (void)kill(child, SIGPIPE);
-    } else if (asked != 0 && errno == EAGAIN && ++steps == grace_steps) {
-      (void)kill(child, SIGKILL);
-      (void)waitpid(child, nullptr, 0);
-      return 128 + asked;
+    }
+    if (asked == 0 && signalled) {
+      asked = signal > 0 ? signal : SIGPIPE;
+      deadline = from_now(grace_ns);
+    } else if (asked != 0) {  // however many signals follow the first
+      wait = left_until(deadline);
+      if (wait.tv_sec == 0 && wait.tv_nsec == 0) {
+        (void)kill(child, SIGKILL);
+        (void)waitpid(child, nullptr, 0);
+        return 128 + asked;
+      }
+    }
+  }
+}
+
+void end_descendants(pid_t spared) {
+  char path[64];
+  char number[24];
+  (void)join(path, sizeof path, "/proc/self/task/", decimal(static_cast<unsigned>(getpid()), number),
+             "/children", nullptr);
+  for (bool any = true; any;) {
+    any = false;
+    char list[256];
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    const ssize_t length = fd >= 0 ? read(fd, list, sizeof list - 1) : -1;
+    (void)close(fd);
+    // Each id is followed by a space; one cut short by the end of `list` is
+    // left for the next read.
+    pid_t pid = 0;
+    for (ssize_t i = 0; i < length; ++i) {
+      if (list[i] != ' ') {
+        pid = pid * 10 + (list[i] - '0');
+      } else if (pid > 0 && pid != spared) {
+        (void)kill(pid, SIGKILL);
+        (void)waitpid(pid, nullptr, 0);
+        any = true;
+        pid = 0;
+      } else {
+        pid = 0;
+      }
     }
   }
 }

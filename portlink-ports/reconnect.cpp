@@ -50,15 +50,12 @@ void look_at(const Outside &outside, int which, const char *device, struct stat 
   look_at_path(device, seen);
 }
 
-// Waits until the next look; SIGINT, SIGTERM or SIGHUP (of `watched`) ends
-// the process with 128 + N at once.
-void wait_a_moment(Outside &outside, const sigset_t &watched) {
+// Waits until the next look; the signal of `watched` that asks to end
+// (SIGINT, SIGTERM or SIGHUP) when one comes meanwhile, else 0.
+int wait_a_moment(const sigset_t &watched) {
   const struct timespec moment = {0, look_every_ns};
   const int signal = sigtimedwait(&watched, nullptr, &moment);
-  if (signal > 0 && signal != SIGCHLD) {
-    stop_looking_outside(outside);
-    _exit(128 + signal);
-  }
+  return signal > 0 && signal != SIGCHLD ? signal : 0;
 }
 
 // Looks at each path of `ports` again, as the caller sees it; whether the
@@ -118,19 +115,25 @@ void stop_looking_outside(Outside &outside) {
   outside = {0, -1, -1};
 }
 
-bool follow_ports(uid_t caller, Port ports[], Outside &outside, const sigset_t &watched) {
+bool follow_ports(uid_t caller, Port ports[], const Outside &outside, const sigset_t &watched,
+                  int &signal) {
+  signal = 0;
   if (!leave_dev()) {
     return false;
   }
   bool any = false;
   for (int i = 0; i < port_count; ++i) {
-    ports[i].away = ports[i].held && gone(ports[i]);
-    any = any || ports[i].away;
+    Port &port = ports[i];
+    port.away = (port.held || port.shared) && gone(port);
+    any = any || port.away;
   }
   if (!any) {
     return false;
   }
-  close_ports(ports);  // every port is let go while it waits
+  // Only what went away is let go while it waits: the others stay open,
+  // locked and as the program left them (a board whose reset is wired to
+  // DTR is not reset by each look).
+  close_ports(ports, true, watched);
   for (int i = 0; i < port_count; ++i) {
     if (ports[i].away) {
       say(ports[i].device, " went away; waiting for it to come back", nullptr);
@@ -138,18 +141,19 @@ bool follow_ports(uid_t caller, Port ports[], Outside &outside, const sigset_t &
   }
   unsigned looks[port_count] = {};
   for (;;) {
-    wait_a_moment(outside, watched);
+    if ((signal = wait_a_moment(watched)) != 0) {
+      return false;
+    }
     if (!all_there(outside, ports, looks)) {
       continue;
     }
-    // Opened in a namespace of their own, where their nodes can be mounted.
-    if (unshare(CLONE_NEWNS) != 0) {
-      fail_namespace(errno);
-    }
+    // Opened in this namespace, /dev as the caller's again, where the nodes
+    // of the others were opened: a node is bound only into the namespace
+    // that it was opened in.
     if (open_ports(caller, ports)) {
       break;
     }
-    close_ports(ports);
+    close_ports(ports, true, watched);
   }
   for (int i = 0; i < port_count; ++i) {
     Port &port = ports[i];

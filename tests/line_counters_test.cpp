@@ -108,6 +108,16 @@ TEST(LineCounters, WhatTheDriverCounts) {
   } cases[] = {
       {"a UART of the serial core", "", "../../../bus/platform/drivers/serial8250", Counting::bytes,
        ""},
+      // Before Linux 3.7 the serial core had no uartclk: the UART is known by
+      // its driver, as those kernels link it.
+      {"an 8250 of Linux 2.6.27 to 3.6", nullptr, "../../../bus/platform/drivers/serial8250",
+       Counting::bytes, "serial8250"},
+      {"a PC's 8250 found by PnP, before 3.7", nullptr, "../../../../bus/pnp/drivers/serial",
+       Counting::bytes, "serial"},
+      {"a PL011 before 3.7", nullptr, "../../../bus/amba/drivers/uart-pl011", Counting::bytes,
+       "uart-pl011"},
+      {"an Atmel USART before 3.7", nullptr, "../../../bus/platform/drivers/atmel_usart",
+       Counting::bytes, "atmel_usart"},
       {"ftdi_sio counts every byte", nullptr, "../../../../bus/usb-serial/drivers/ftdi_sio",
        Counting::bytes, "ftdi_sio"},
       {"cp210x counts errors only", nullptr, "../../../../bus/usb-serial/drivers/cp210x",

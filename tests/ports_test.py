@@ -3,6 +3,7 @@ path names and no other, the lock, the line settings put back, and signals
 before and while the program runs. Rows as an ordinary user (nobody) run
 where the build's portlink-ports runs natively: under qemu-user, a threaded
 process, the kernel refuses a user namespace."""
+import contextlib
 import errno
 import fcntl
 import os
@@ -95,9 +96,13 @@ class Ports(unittest.TestCase):
         controlling terminal is `port`, as /dev/tty there."""
         return ["sh", "-c", f'exec setsid --ctty "$@" <{port.path}', "sh"]
 
-    def run_ports(self, args, user=(), prefix=()):
-        done = subprocess.run([*prefix, *user, *self.ports, *args], capture_output=True,
-                              timeout=TIMEOUT, stdin=subprocess.DEVNULL)
+    def run_ports(self, args, user=(), prefix=(), fault=None):
+        """Runs portlink-ports (the build with faults injected, playing the
+        driver `fault`, if given) as `user`, under `prefix`."""
+        ports = command("ports_faults") if fault else self.ports
+        done = subprocess.run([*prefix, *user, *ports, *args], capture_output=True,
+                              timeout=TIMEOUT, stdin=subprocess.DEVNULL,
+                              env=self.faults(fault) if fault else None)
         return done.returncode, done.stdout, done.stderr
 
     def test_statuses_and_messages(self):
@@ -201,6 +206,30 @@ class Ports(unittest.TestCase):
             ("--quiet leaves the report out", self.in_session_of(pty),
              ["--quiet", "--ttyS0", "/dev/tty", "true"], (0, b"", b""), None),
         ]
+        other = []
+
+        def held_by_another_helper():
+            # Another portlink-ports runs a program on the port.
+            proc = subprocess.Popen([*self.ports, "--ttyS0", pty.path, "--", "sh", "-c",
+                                     "echo running; exec cat"], stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            self.addCleanup(kill, proc)
+            harness.expect_output(proc, b"running\n")
+            other.append(proc)
+        cases += [
+            ("a port another portlink-ports has", (), ["--ttyS0", pty.path, "true"],
+             refused(f"{pty.path}: in use by another program"), held_by_another_helper),
+            ("the same port once that has ended", (), ["--ttyS0", pty.path, "true"], (0, b"", b""),
+             lambda: finish(other.pop())),
+        ]
+        if "PORTS_FAULTS" in os.environ:  # the build with faults injected
+            cases += [
+                # TCGETS fails with EIO: glibc's isatty() and musl's (TIOCGWINSZ)
+                # would judge it differently.
+                ("a slot of the serial core without a UART", "no-uart",
+                 ["--ttyS0", pty.path, "true"],
+                 refused(f"{pty.path}: cannot be used: {harness.reason(errno.EIO)}"), None),
+            ]
         if NATIVE:
             cases += [
                 ("not the user's device", NOBODY, ["--ttyS0", theirs.path, "true"],
@@ -219,7 +248,8 @@ class Ports(unittest.TestCase):
             with self.subTest(what):
                 if before:
                     before()
-                got = self.run_ports(args, user)
+                got = (self.run_ports(args, fault=user) if isinstance(user, str)
+                       else self.run_ports(args, user))
                 if expected is None:  # --help: the usage line, what each option does
                     self.assertEqual(got[::2], (0, b""))
                     self.assertTrue(got[1].startswith(USAGE), got[1])
@@ -283,11 +313,15 @@ class Ports(unittest.TestCase):
         print(f"outcomes over {run} runs: {sorted(outcomes)}")
         self.assertEqual(outcomes, {"ran", "refused"}, "the link never pointed at one of the two")
 
-    @staticmethod
-    def faults(fault):
+    def faults(self, fault):
         """The environment that has the build with faults injected below
-        portlink-ports (tests/faults.cpp) play the driver `fault`."""
-        return dict(os.environ, PORTLINK_FAULT=fault)
+        portlink-ports (tests/faults.cpp) play the driver `fault`; its output
+        queue, for queue-of-file, is as long as the file self.queue."""
+        return dict(os.environ, PORTLINK_FAULT=fault, PORTLINK_QUEUE=self.queue)
+
+    @property
+    def queue(self):
+        return os.path.join(self.dir, "queue")
 
     def test_line_settings_put_back_or_kept(self):
         data = b"bytes\n"
@@ -296,6 +330,13 @@ class Ports(unittest.TestCase):
                    "two ends disagree on speed or framing, or the ground is missing; breaks, that the "
                    "far end held the line low, or was unplugged or reset")
         held = "settings put back before what it held had left the port"
+
+        def while_queued(proc, port, before):
+            # The program's settings stay on, and portlink-ports runs, until
+            # the queue has left.
+            self.assertIsNone(proc.poll(), "ended before its output queue had left")
+            self.assertNotEqual(port.settings(), before, "put back before its output had left")
+            os.truncate(self.queue, 0)
         cases = [
             # what, program, extra options, how the program ends, then what portlink-ports
             # gets once it waits in a call, status, the driver's fault (run on the build
@@ -310,29 +351,40 @@ class Ports(unittest.TestCase):
             ("the counters the driver keeps", "portfeed", [], "input", None, 0, "counters-move",
              counted),
             ("--quiet: no report", "portfeed", ["--quiet"], "input", None, 0, "counters-move", None),
-            ("an output queue that empties is waited for", "portfeed", [], "input", None, 0,
-             "queue-empties", None),
+            ("an output queue that empties is waited for", "portfeed", [], "input",
+             ("sigtimedwait", while_queued), 0, "queue-of-file", None),
+            ("--no-reset: an output queue that empties is waited for, for the report", "portfeed",
+             ["--no-reset"], "input", ("sigtimedwait", while_queued), 0, "queue-of-file", None),
             ("an output queue that stands still is dropped after 5 s", "portfeed", [], "input", None,
              0, "queue-stands-still",
              "dropped 256 bytes that did not leave the port (its flow control held them)"),
             ("SIGINT while the output stands still", "portfeed", [], "input",
-             ("sigtimedwait", signal.SIGINT), 0, "queue-stands-still",
+             ("sigtimedwait", signal.SIGINT), 128 + 2, "queue-stands-still",
              "dropped 256 bytes that did not leave the port (SIGINT asked to end first)"),
             ("--no-reset: an output queue that stands still is left to the driver", "portfeed",
              ["--no-reset"], "input", None, 0, "queue-stands-still", None),
             ("a driver that holds the restore is given up after 5 s", "portfeed", [], "input", None,
              0, "restore-held", f"{held} (its flow control held it)"),
             ("SIGTERM while the driver holds the restore", "portfeed", [], "input",
-             ("sigsuspend", signal.SIGTERM), 0, "restore-held", f"{held} (SIGTERM asked to end first)"),
+             ("sigsuspend", signal.SIGTERM), 128 + 15, "restore-held",
+             f"{held} (SIGTERM asked to end first)"),
             ("SIGHUP while the driver holds the restore, portwatch ended by SIGINT", "portwatch", [],
-             signal.SIGINT, ("sigsuspend", signal.SIGHUP), 128 + 2, "restore-held",
+             signal.SIGINT, ("sigsuspend", signal.SIGHUP), 128 + 1, "restore-held",
              f"{held} (SIGHUP asked to end first)"),
+            ("a second Ctrl-C as the program ends, nothing held", "portfeed", [], "input", None,
+             128 + 2, "ctrl-c-at-drain", None),
+            ("SIGTERM while the driver holds the last close", "portfeed", [], "input",
+             ("sigsuspend", signal.SIGTERM), 128 + 15, "close-held", None),
+            ("SIGINT while the driver holds the last close, --no-reset", "portfeed", ["--no-reset"],
+             "input", ("sigsuspend", signal.SIGINT), 128 + 2, "close-held", None),
         ]
         for what, program, options, end, then, status, fault, said in cases:
             if fault and "PORTS_FAULTS" not in os.environ:
                 continue  # built where the module's tests are
             with self.subTest(what):
                 port = self.port()
+                with open(self.queue, "wb") as f:
+                    f.write(bytes(300))
                 before = unlike_the_line(port, inpck=not PROGRAMS[program].inpck)
                 proc = harness.start(program, {PROGRAMS[program].option: port.path},
                                      options=options, helper="ports_faults" if fault else "ports",
@@ -346,9 +398,12 @@ class Ports(unittest.TestCase):
                 else:
                     wait_blocked(proc, "read")
                     proc.send_signal(end)
-                if then:  # a signal to portlink-ports, once it waits in that call
+                if then:  # a signal to portlink-ports, or a check, once it waits in that call
                     wait_blocked(proc, then[0])
-                    proc.send_signal(then[1])
+                    if callable(then[1]):
+                        then[1](proc, port, before)
+                    else:
+                        proc.send_signal(then[1])
                 expected = f"portlink-ports: {port.path}: {said.format(port=port.path)}\n" if said else ""
                 self.assertEqual(finish(proc), (status, b"", expected.encode()))
                 after = port.settings()
@@ -361,8 +416,8 @@ class Ports(unittest.TestCase):
     def test_reconnect_follows_a_device_that_comes_back(self):
         # The program's port is a pty reached through a link; it hangs up
         # (its master closed) and comes back as a new pty at the link. The
-        # other port is mapped too: locked while the program runs, free
-        # while the helper waits.
+        # other port is mapped too: it stays open, locked and untouched while
+        # the helper waits (a board reset by DTR is not reset by each look).
         settling = "root's at first, then the user's"
         nodes = {
             # a node that comes back: its owner and mode, and what the user
@@ -374,6 +429,7 @@ class Ports(unittest.TestCase):
                           "may: join it (usermod -aG dialout nobody, as root), then log in again"),
             settling: ((0, 0), 0o600, None),  # as udev leaves it a moment after it appears
             "a regular file": (None, None, ": not a character device"),
+            "in use": ((0, 0), None, ": in use by another program"),  # locked by another program
         }
         cases = [
             # what, run as, program, what the link names in turn, how it ends
@@ -382,6 +438,8 @@ class Ports(unittest.TestCase):
             ("Ctrl-C while it waits", (), "portwatch", [], "waiting"),
             ("a regular file at the path is said once and waited past", (), "portwatch",
              ["a regular file", "mine"], "running"),
+            ("a node in use by another program is waited past", (), "portfeed", ["in use"],
+             "running"),
         ]
         if NATIVE and USERNS:
             cases += [
@@ -419,8 +477,13 @@ class Ports(unittest.TestCase):
                         proc.stdin.flush()
                     self.assertEqual(next_line(proc), HUNG_UP[program])
                     said(" went away; waiting for it to come back")
-                    self.assertEqual(harness.traces(other.path)[1], set(),
-                                     "the other port is held while it waits")
+                    self.assertEqual(harness.traces(other.path)[1], {other.path},
+                                     "the other port is let go while it waits")
+                    # What the last run left on the other port stays there.
+                    left = other.settings()
+                    left[4] = left[5] = termios.B300
+                    termios.tcsetattr(other.slave, termios.TCSANOW, left)
+                    left = other.settings()
                     if node is None:
                         break
                     # A new node has the driver's defaults (cooked, echo).
@@ -431,11 +494,16 @@ class Ports(unittest.TestCase):
                     else:
                         port = self.port(owner=owner if user or node != "mine" else None, mode=mode,
                                          raw=False)
+                    if node == "in use":
+                        holder = open(port.path, "rb")
+                        self.addCleanup(holder.close)
+                        fcntl.flock(holder, fcntl.LOCK_EX)
                     os.symlink(port.path, link + ".new")
                     os.rename(link + ".new", link)
                     if node == settling:
-                        # Refused on every look so far, it must not have been judged yet.
-                        self.wait_for_looks(proc, 3)
+                        # Refused on every look so far, it must not have been judged
+                        # before it has stayed so for two seconds (ten looks).
+                        self.wait_for_looks(proc, 8)
                         self.assertEqual(harness.read_fd(proc.stderr.fileno(), 1, 0), b"",
                                          "a new node judged before udev could set it up")
                         os.chown(port.path, *nodes["mine"][0])
@@ -446,6 +514,7 @@ class Ports(unittest.TestCase):
                         os.rename(link + ".new", link)
                     said(f" is back ({run + 1} time{'s' if run else ''} so far)")
                     harness.expect_ready(proc, program)
+                    self.assertEqual(other.settings(), left, "the other port was set up again")
                     self.assertEqual(port.settings()[3], local_modes,
                                      "the new node is not set up as the first one was")
                     self.cross(proc, program, port, b"after it came back\n")
@@ -460,15 +529,18 @@ class Ports(unittest.TestCase):
 
     @staticmethod
     def wait_for_looks(proc, looks):
-        """Waits until portlink-ports, waiting for a device, has looked at
-        its path at least `looks` more times: each look ends a sleep, and
-        may sleep once more for each port, on the child that looks from
-        outside the namespace."""
-        def sleeps():
-            with open(f"/proc/{proc.pid}/status") as f:
-                return int(re.search(r"^voluntary_ctxt_switches:\s*(\d+)", f.read(), re.M)[1])
-        first = sleeps()
-        harness.wait_for(lambda: sleeps() >= first + 3 * looks, proc, f"{looks} looks at the path")
+        """Waits until portlink-ports, waiting for a device as an ordinary
+        user, has looked at its path at least `looks` more times: each look
+        asks the child that looks from outside the namespace once for each
+        of the two ports, and that child reads nothing else."""
+        with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:
+            outside, = f.read().split()
+
+        def asked():
+            with open(f"/proc/{outside}/io") as f:
+                return int(re.search(r"^syscr:\s*(\d+)", f.read(), re.M)[1])
+        first = asked()
+        harness.wait_for(lambda: asked() >= first + 2 * looks, proc, f"{looks} looks at the path")
 
     def test_a_closed_standard_error_costs_nothing(self):
         # Its reader gone (2>&1 | tee, tee ended by Ctrl-C first), the
@@ -506,48 +578,91 @@ class Ports(unittest.TestCase):
 
     def test_signals_before_the_program_runs_end_it_and_after_reach_the_program(self):
         pty = self.port()
+        programs = {
+            # what the program does with the signals, then waits for input that never comes
+            "dies": "echo started; exec cat",
+            "ignores": "trap '' INT TERM HUP; echo started; exec cat",
+            "handles": "trap 'echo caught; exit 42' INT TERM HUP; echo started; read line",
+            # a child of its own that Ctrl-C does not end (an & of a script ignores
+            # SIGINT): it ends with the program
+            "leaves a child": "sleep 1000 & echo started; exec cat",
+        }
         cases = [
-            # what, signal, to the whole group (as Ctrl-C does), options, whether the
-            # program ignores it (it is killed a second later)
-            ("SIGINT", signal.SIGINT, False, [], False),
-            ("SIGTERM", signal.SIGTERM, False, [], False),
-            ("SIGHUP", signal.SIGHUP, False, [], False),
-            ("SIGINT to the group", signal.SIGINT, True, [], False),
-            ("SIGINT to the group, --reconnect", signal.SIGINT, True, ["--reconnect"], False),
-            ("SIGTERM, ignored by the program", signal.SIGTERM, False, [], True),
-            ("SIGINT to the group, ignored by the program", signal.SIGINT, True, [], True),
+            # what, signal, to the whole group (as Ctrl-C does), options, the program,
+            # sent again and again until portlink-ports ends
+            ("SIGINT", signal.SIGINT, False, [], "dies", False),
+            ("SIGTERM", signal.SIGTERM, False, [], "dies", False),
+            ("SIGHUP", signal.SIGHUP, False, [], "dies", False),
+            ("SIGINT to the group", signal.SIGINT, True, [], "dies", False),
+            ("SIGINT to the group, --reconnect", signal.SIGINT, True, ["--reconnect"], "dies", False),
+            ("SIGTERM, ignored by the program: killed a second later", signal.SIGTERM, False, [],
+             "ignores", False),
+            ("SIGINT to the group, ignored by the program", signal.SIGINT, True, [], "ignores",
+             False),
+            ("SIGTERM again and again, ignored by the program: a second from the first",
+             signal.SIGTERM, False, [], "ignores", True),
+            ("SIGTERM passed on to a program that handles it", signal.SIGTERM, False, [],
+             "handles", False),
+            ("SIGHUP passed on to a program that handles it", signal.SIGHUP, False, [], "handles",
+             False),
+            ("SIGINT to the group, the program's child too", signal.SIGINT, True, [],
+             "leaves a child", False),
         ]
         before = harness.traces(pty.path)
-        for what, number, group, options, ignored in cases:
+        for what, number, group, options, program, again in cases:
             for moment, runs in (("at once", 20), ("once the program waits", 1)):
                 with self.subTest(what, moment=moment):
                     for run in range(runs):
-                        # The program waits for input that never comes: only
-                        # the signal ends it.
                         proc = subprocess.Popen(
                             [*self.ports, *options, "--ttyS0", pty.path, "--", "sh", "-c",
-                             ("trap '' INT TERM HUP; " if ignored else "") + "echo started; exec cat"],
+                             programs[program]],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             start_new_session=True, preexec_fn=default_signals)
                         self.addCleanup(kill, proc)
-                        if runs == 1:
+                        started = b""
+                        if runs == 1 and program in ("handles", "leaves a child"):
+                            # Its shell, not a program that blocks: once it has said so
+                            started = harness.read_fd(proc.stdout.fileno(), 8)
+                        elif runs == 1:
                             wait_blocked(proc, "read", 0)
-                        (os.killpg if group else os.kill)(proc.pid, number)
                         # Its input stays open until it has ended: only the
                         # signal can end the program.
-                        try:
-                            proc.wait(TIMEOUT)
-                        except subprocess.TimeoutExpired:
+                        for _ in range(200 if again else 1):
+                            (os.killpg if group else os.kill)(proc.pid, number)
+                            with contextlib.suppress(subprocess.TimeoutExpired):
+                                proc.wait(0.05 if again else TIMEOUT)
+                            if proc.poll() is not None:
+                                break
+                        if proc.poll() is None:
                             self.fail(f"run {run}: {number.name} lost; the program runs on")
                         status, out, err = finish(proc)
-                        # Ended by it with nothing started, or the program ended by it.
-                        outcomes = [(128 + number, b"started\n", b"")] + (
-                            [] if runs == 1 else [(-number, b"", b""), (128 + number, b"", b"")])
-                        self.assertIn((status, out, err), outcomes, f"run {run}")
+                        # The program ended by it; or portlink-ports, nothing started,
+                        # with 128 + N (killed by it before it could hold it, at once).
+                        ended = (42, b"started\ncaught\n") if program == "handles" else (
+                            128 + number, b"started\n")
+                        outcomes = [(*ended, b"")] + ([] if runs == 1 else [
+                            (128 + number, b"", b""), (-number, b"", b"")])
+                        self.assertIn((status, started + out, err), outcomes, f"run {run}")
                         left = subprocess.run(["pgrep", "-s", str(proc.pid)], capture_output=True)
                         self.assertEqual(left.stdout, b"", f"run {run}: processes left running")
         self.assertEqual(harness.traces(pty.path), before, "mounts or a lock left behind")
 
+    def test_hang_up_of_the_terminal_it_leads_reaches_the_program(self):
+        # Leading its session (ssh -t, setsid), portlink-ports alone gets the
+        # hang-up of its terminal: it passes it on; what the program left
+        # running ends with it.
+        terminal = self.port()
+        proc = subprocess.Popen(
+            [*self.in_session_of(terminal), *self.ports, "--", "sh", "-c",
+             "trap 'echo caught; exit 42' HUP; sleep 1000 & echo started; wait"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=default_signals)
+        self.addCleanup(kill, proc)
+        harness.expect_output(proc, b"started\n")
+        os.close(terminal.master)  # the terminal hangs up
+        terminal.master = -1
+        self.assertEqual(finish(proc), (42, b"caught\n", b""))
+        left = subprocess.run(["pgrep", "-s", str(proc.pid)], capture_output=True)
+        self.assertEqual(left.stdout, b"", "processes left running")
 
 if __name__ == "__main__":
     unittest.main()

@@ -14,8 +14,10 @@ endif()
 set(CMAKE_C_COMPILER ${PORTLINK_MUSL_GCC})
 set(CMAKE_CXX_COMPILER ${PORTLINK_MUSL_GCC})
 # musl's functions each have a section of their own: the linker keeps only
-# those that are called (the programs' ceiling is 40 KiB).
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--gc-sections")
+# those that are called (the programs' ceiling is 40 KiB). Code and read-only
+# data share their pages, as the linker lays them out for ARM: for x86 it
+# puts each on pages of its own by default, up to two pages more per program.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--gc-sections -Wl,-z,noseparate-code")
 set(PORTLINK_C_LIBRARY musl)
 # musl brings at most the compiler driver; the binutils are the cross compiler's.
 set(CMAKE_AR ${PORTLINK_BINUTILS}-ar)

@@ -10,11 +10,13 @@
 // can be swapped in between. A terminal is locked (flock, as picocom and tio
 // lock) while the program runs; afterwards its driver's line counters are
 // reported and, once what the program wrote has left it, its line settings
-// are put back. With --reconnect, a terminal that went away is waited for and
-// the program run again once it is back. Nothing is written outside the
+// are put back. What the program leaves running ends with it. With
+// --reconnect, a terminal that went away is waited for and the program run
+// again once it is back. Nothing is written outside the
 // namespace, and the namespace ends with the program. Exit status: 2 when a device or the namespace
-// cannot be had (nothing has run then), 126 or 127 when the program cannot be run, otherwise the
-// program's own (128 + N when signal N ended it).
+// cannot be had (nothing has run then), 126 or 127 when the program cannot be run, 128 + N when
+// signal N came while no program ran (before it, while the ports were let out and put back, or
+// while one was waited for), otherwise the program's own (128 + N when signal N ended it).
 //
 // This file holds the sequence; portlink-ports.h lists the files of each step.
 #include "portlink-ports.h"

@@ -232,8 +232,8 @@ void close_terminal(int fd, const sigset_t &watched) {
   (void)close(fd);
   (void)close(go[0]);
   (void)close(go[1]);
-  int asked = 0;
   if (closer > 0) {
+    int asked = 0;
     (void)wait_on(closer, watched, asked);
   }
 }
@@ -250,8 +250,8 @@ bool hold_terminal(Port &port, uid_t caller) {
   port.saved_ok = tcgetattr(port.fd, &port.saved) == 0;
   if (!port.saved_ok) {  // its node is there, but not its port (yet)
     char why[128];
-    (void)join(why, sizeof why, port.away ? "cannot be used yet: " : "cannot be used: ",
-               strerror(errno), nullptr);
+    (void)join(why, sizeof why,
+               port.away ? "cannot be used yet: " : "cannot be used: ", strerror(errno), nullptr);
     return refuse(port, why, caller);
   }
   port.refused = {};

@@ -25,28 +25,23 @@ const struct {
 } passed_on[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
 
 // How long a program that was asked to end by one of them may take to end,
-// from the first, before it is killed: a program that ignores them, or hangs
-// in a driver, must not keep this process from ending. While its output is a
-// pipe, its reader is looked at every `look_every_ns`.
-const long grace_ns = 1000L * 1000 * 1000;
+// from the first, before it is killed, in seconds: a program that ignores
+// them, or hangs in a driver, must not keep this process from ending. While
+// its output is a pipe, its reader is looked at every `look_every_ns`.
+const time_t grace_s = 1;
 const long look_every_ns = 100L * 1000 * 1000;
 
-// The time on the monotonic clock `after_ns` from now, or what is left until
-// `deadline` (0 once it has passed), as a timespec.
-struct timespec from_now(long after_ns) {
+// What is left of the time until `deadline` on the monotonic clock; false
+// when it has passed.
+bool left_until(const struct timespec &deadline, struct timespec &left) {
   struct timespec now = {};
   (void)clock_gettime(CLOCK_MONOTONIC, &now);
-  const long long ns = now.tv_nsec + static_cast<long long>(after_ns);
-  now.tv_sec += static_cast<time_t>(ns / 1000000000L);
-  now.tv_nsec = static_cast<long>(ns % 1000000000L);
-  return now;
-}
-struct timespec left_until(const struct timespec &deadline) {
-  const struct timespec now = from_now(0);
-  long long ns = (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000000000LL +
-                 (deadline.tv_nsec - now.tv_nsec);
-  ns = ns > 0 ? ns : 0;
-  return {static_cast<time_t>(ns / 1000000000L), static_cast<long>(ns % 1000000000L)};
+  left = {deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
+  if (left.tv_nsec < 0) {
+    left.tv_nsec += 1000L * 1000 * 1000;
+    --left.tv_sec;
+  }
+  return left.tv_sec >= 0;
 }
 
 // Whether standard output is a pipe or a socket, whose reader may go away
@@ -207,41 +202,39 @@ pid_t start_program(char *const program[], const CallerSignals &caller) {
 int wait_for(pid_t child, const sigset_t &watched, bool &signalled) {
   signalled = false;
   int asked = 0;                  // the signal that first asked the program to end
-  struct timespec deadline = {};  // when the program is killed, once asked
+  struct timespec deadline = {};  // when it is killed, once asked
   const bool piped = output_is_piped();
   // A hang-up reaches only the session's leader; what the terminal sends
   // otherwise (Ctrl-C) reaches the program's group, the program with it.
   const bool leader = getsid(0) == getpid();
   for (;;) {
     siginfo_t info = {};
-    struct timespec wait = asked != 0 ? left_until(deadline) : timespec{0, look_every_ns};
-    const int signal =
-        asked == 0 && !piped ? sigwaitinfo(&watched, &info) : sigtimedwait(&watched, &info, &wait);
-    if (signal == SIGCHLD) {
-      int status = 0;
-      if (waitpid(child, &status, WNOHANG) == child) {
-        return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-      }
-    } else if (signal > 0) {
-      signalled = true;
-      if (info.si_code != SI_KERNEL || (signal == SIGHUP && leader)) {
-        (void)kill(child, signal);
-      }
-    } else if (asked == 0 && piped && reader_gone()) {
-      // As a write to that pipe would: the program gets SIGPIPE.
-      signalled = true;
-      (void)kill(child, SIGPIPE);
+    struct timespec wait = {0, look_every_ns};
+    if (asked != 0 && !left_until(deadline, wait)) {
+      (void)kill(child, SIGKILL);
+      (void)waitpid(child, nullptr, 0);
+      return 128 + asked;
     }
-    if (asked == 0 && signalled) {
-      asked = signal > 0 ? signal : SIGPIPE;
-      deadline = from_now(grace_ns);
-    } else if (asked != 0) {  // however many signals follow the first
-      wait = left_until(deadline);
-      if (wait.tv_sec == 0 && wait.tv_nsec == 0) {
-        (void)kill(child, SIGKILL);
-        (void)waitpid(child, nullptr, 0);
-        return 128 + asked;
-      }
+    int signal =
+        asked == 0 && !piped ? sigwaitinfo(&watched, &info) : sigtimedwait(&watched, &info, &wait);
+    int status = 0;
+    if (signal == SIGCHLD && waitpid(child, &status, WNOHANG) == child) {
+      return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    }
+    if (signal <= 0 && asked == 0 && piped && reader_gone()) {
+      signal = SIGPIPE;  // as the program's next write to that pipe would give it
+    }
+    if (signal <= 0 || signal == SIGCHLD) {
+      continue;
+    }
+    signalled = true;
+    if (info.si_code != SI_KERNEL || (signal == SIGHUP && leader)) {
+      (void)kill(child, signal);
+    }
+    if (asked == 0) {  // the grace runs from the first, however many follow
+      asked = signal;
+      (void)clock_gettime(CLOCK_MONOTONIC, &deadline);
+      deadline.tv_sec += grace_s;
     }
   }
 }
@@ -249,8 +242,8 @@ int wait_for(pid_t child, const sigset_t &watched, bool &signalled) {
 void end_descendants(pid_t spared) {
   char path[64];
   char number[24];
-  (void)join(path, sizeof path, "/proc/self/task/", decimal(static_cast<unsigned>(getpid()), number),
-             "/children", nullptr);
+  (void)join(path, sizeof path, "/proc/self/task/",
+             decimal(static_cast<unsigned>(getpid()), number), "/children", nullptr);
   for (bool any = true; any;) {
     any = false;
     char list[256];

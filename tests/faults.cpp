@@ -77,11 +77,19 @@ bool open_elsewhere(int fd) {
   int members = 1;
   char path[64];
   (void)snprintf(path, sizeof path, "/proc/%d/task/%d/children", first, first);
+  char list[512] = "";
   if (FILE *children = fopen(path, "r")) {
-    while (members < 64 && fscanf(children, "%d", &family[members]) == 1) {
-      ++members;
-    }
+    (void)fgets(list, sizeof list, children);
     (void)fclose(children);
+  }
+  for (char *next = list; members < 64 && *next != '\0';) {
+    char *end = nullptr;
+    family[members] = static_cast<pid_t>(strtol(next, &end, 10));
+    if (end == next) {
+      break;
+    }
+    ++members;
+    next = end;
   }
   for (int i = 0; i < members; ++i) {
     if (family[i] == getpid()) {
@@ -90,8 +98,8 @@ bool open_elsewhere(int fd) {
     (void)snprintf(path, sizeof path, "/proc/%d/fd", family[i]);
     DIR *fds = opendir(path);
     while (const dirent *entry = fds != nullptr ? readdir(fds) : nullptr) {
-      if (entry->d_name[0] != '.' &&
-          syscall(SYS_kcmp, getpid(), family[i], KCMP_FILE, fd, atoi(entry->d_name)) == 0) {
+      if (entry->d_name[0] != '.' && syscall(SYS_kcmp, getpid(), family[i], KCMP_FILE, fd,
+                                             strtol(entry->d_name, nullptr, 10)) == 0) {
         (void)closedir(fds);
         return true;
       }

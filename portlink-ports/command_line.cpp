@@ -9,13 +9,16 @@
 namespace {
 
 const char *const usage =
-    "usage: portlink-ports [--tts0 DEVICE] [--ttyS0 DEVICE] [--no-reset] [--quiet] "
+    "usage: portlink-ports [--tts0 DEVICE] [--ttyS0 DEVICE] [--raw] [--no-reset] [--quiet] "
     "[--reconnect] [--] PROGRAM [ARG...]\n";
 const char *const help =
     "Runs PROGRAM in a private mount namespace whose /dev holds only harmless nodes\n"
     "and the ports named here; a port that is not named does not exist there.\n"
     "  --tts0 DEVICE   /dev/tts/0 is DEVICE (the port portfeed opens)\n"
     "  --ttyS0 DEVICE  /dev/ttyS0 is DEVICE (the port portwatch opens)\n"
+    "  --raw           give PROGRAM each DEVICE as stty raw -echo clocal leaves it:\n"
+    "                  no echo, line mode, CR/NL mapping, XON/XOFF or output\n"
+    "                  processing, which alter bytes or echo them back\n"
     "  --no-reset      keep the line settings PROGRAM leaves on each DEVICE\n"
     "                  (by default they are put back as they were, once what\n"
     "                  PROGRAM wrote has left the port)\n"
@@ -60,6 +63,7 @@ struct Switch {
   bool value;
 };
 const Switch switches[] = {
+    {"--raw", &Request::raw, true},
     {"--no-reset", &Request::reset, false},
     {"--quiet", &Request::report, false},
     {"--reconnect", &Request::reconnect, true},
@@ -75,10 +79,10 @@ const Switch *switch_of(const char *arg) {
   return nullptr;
 }
 
-// Says so when a port option comes after PROGRAM, argv[program], unless "--"
-// came before it (`separated`): it goes to PROGRAM.
-void say_misplaced(int argc, char **argv, int program, bool separated) {
-  for (int i = program + 1; i < argc && !separated; ++i) {
+// Says so when a port option comes after PROGRAM, argv[program], with or
+// without a "--" before PROGRAM: it goes to PROGRAM.
+void say_misplaced(int argc, char **argv, int program) {
+  for (int i = program + 1; i < argc; ++i) {
     if (port_of(argv[i]) < port_count) {
       say(argv[i], " comes after ", argv[program], ", so it goes to ", argv[program],
           ", not to portlink-ports: give it before ", argv[program], nullptr);
@@ -90,14 +94,12 @@ void say_misplaced(int argc, char **argv, int program, bool separated) {
 }  // namespace
 
 Request parse(int argc, char **argv) {
-  Request request = {{}, true, true, false, nullptr};
+  Request request = {{}, false, true, true, false, nullptr};
   int i = 1;
-  bool separated = false;  // by "--"
   for (; i < argc && argv[i][0] == '-'; ++i) {
     const char *arg = argv[i];
     if (strcmp(arg, "--") == 0) {
       ++i;
-      separated = true;
       break;
     }
     if (strcmp(arg, "--help") == 0) {
@@ -127,7 +129,7 @@ Request parse(int argc, char **argv) {
     fail_usage("no PROGRAM to run", "");
   }
   request.program = argv + i;
-  say_misplaced(argc, argv, i, separated);
+  say_misplaced(argc, argv, i);
   return request;
 }
 

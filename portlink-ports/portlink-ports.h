@@ -3,7 +3,7 @@
 // functions that one file offers the others, each with its contract.
 //
 // Files: portlink-ports.cpp (the sequence, main), command_line.cpp, messages.cpp,
-// mount_namespace.cpp, users.cpp, ports.cpp, line_counters.cpp, program.cpp,
+// mount_namespace.cpp, users.cpp, advice.cpp, ports.cpp, line_counters.cpp, program.cpp,
 // reconnect.cpp.
 #ifndef PORTLINK_PORTS_PORTLINK_PORTS_H
 #define PORTLINK_PORTS_PORTLINK_PORTS_H
@@ -31,6 +31,7 @@ constexpr int port_count = static_cast<int>(sizeof port_names / sizeof port_name
 // What the command line asks for.
 struct Request {
   const char *devices[port_count];  // null: the port does not exist inside
+  bool raw;                         // give each terminal as stty raw -echo clocal leaves it
   bool reset;                       // put each terminal's settings back afterwards
   bool report;                      // print what each terminal's driver counted
   bool reconnect;                   // follow a terminal that goes away
@@ -67,6 +68,7 @@ struct Port {
   int fd;              // -1: not named
   bool held;           // a terminal locked here (not a second name of one)
   bool shared;         // a second name of the first port's terminal: its fd is that one's
+  bool raw;            // given to the program as stty raw -echo clocal leaves it
   bool saved_ok;       // its settings were read into `saved`
   struct termios saved;
   bool counted;  // its driver's counts were read into `before`
@@ -139,6 +141,17 @@ bool leave_dev();
 // what would let them: a group to join, else sudo or its owner.
 void say_permission(const char *device, uid_t caller, const struct stat &seen);
 
+// advice.cpp
+
+// Adds " (process PID, COMMAND)" to the text in `out` of `size` bytes for
+// the first other process that has the terminal at `device` open, where
+// this user may see it; nothing when none is seen.
+void name_holder(char *out, size_t size, const char *device);
+// Says which of the modes of the terminal `port` (its `saved` settings)
+// would alter or echo the bytes that cross it, and what clears them;
+// nothing when none would.
+void say_altering_modes(const Port &port);
+
 // ports.cpp
 
 // What the path `device` names, into `seen`; st_mode 0 when nothing.
@@ -152,7 +165,9 @@ bool same_node(const struct stat &a, const struct stat &b);
 // each (only to advise them when they may not open it); nothing is opened.
 void look_at_ports(const Request &request, Port ports[]);
 // Opens the devices of `ports` as the caller `caller`; a terminal is locked
-// and its settings kept; the same device named twice is opened once. False
+// and its settings kept (and, the first time, said to alter or echo bytes
+// where its modes would, unless it is to be made raw); the same device named
+// twice is opened once. False
 // when one cannot be had, having said why (not again when the same node was
 // refused the time before); a port that was a terminal must be one again.
 bool open_ports(uid_t caller, Port ports[]);
@@ -236,7 +251,7 @@ int wait_for(pid_t child, const sigset_t &watched, bool &signalled);
 // Kills (SIGKILL) and waits for every process the program left, which came
 // to this process as it ended, and what they left in turn; all but `spared`,
 // a child of this process's own. Nothing where the kernel cannot say
-// (before Linux 3.5).
+// (before Linux 3.5, or where the subreaper was refused, as under qemu-user).
 void end_descendants(pid_t spared);
 
 // reconnect.cpp

@@ -24,6 +24,25 @@ namespace {
 const int drain_step_ms = 20;
 const int drain_patience_ms = 5000;
 
+// Whether a refusal of `port` is to be said: not said last time for the
+// same node as the caller sees it now.
+bool says(const Port &port) {
+  return port.refused.st_mode == 0 || !same_node(port.refused, port.seen);
+}
+
+// Gives `settings` the modes that stty raw -echo clocal sets: bytes pass as
+// they are, nothing is echoed, and an open never waits for a carrier.
+void make_raw(struct termios &settings) {
+  settings.c_iflag &=
+      ~static_cast<tcflag_t>(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR |
+                             ICRNL | IXON | IXOFF | IXANY | IMAXBEL | IUCLC);
+  settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  settings.c_lflag &= ~static_cast<tcflag_t>(ICANON | ISIG | XCASE | ECHO);
+  settings.c_cflag |= CLOCAL;
+  settings.c_cc[VMIN] = 1;
+  settings.c_cc[VTIME] = 0;
+}
+
 // Says why `port` cannot be had (`why`; the advice on permissions for
 // `caller` when null), unless it was said last time for the same node as
 // the caller sees it now, or the port is waited for and its node is new
@@ -32,7 +51,7 @@ bool refuse(Port &port, const char *why, uid_t caller) {
   if (port.away && !port.settled) {
     return false;  // judged once it has settled
   }
-  if (port.refused.st_mode == 0 || !same_node(port.refused, port.seen)) {
+  if (says(port)) {
     if (why != nullptr) {
       say(port.device, ": ", why, nullptr);
     } else {
@@ -46,6 +65,16 @@ bool refuse(Port &port, const char *why, uid_t caller) {
   return false;
 }
 
+// Says that `port` is in use by another program, naming it where this user
+// may see it, as refuse() does; false.
+bool refuse_in_use(Port &port, uid_t caller) {
+  char why[96] = "in use by another program";
+  if (says(port) && !(port.away && !port.settled)) {
+    name_holder(why, sizeof why, port.device);
+  }
+  return refuse(port, why, caller);
+}
+
 // Opens the device of `port` for the program as the caller `caller`, into
 // its `fd` and `opened`, refusing what cannot serve as a port; false, having
 // said why, when it cannot.
@@ -55,7 +84,10 @@ bool open_device(Port &port, uid_t caller) {
     switch (errno) {
       case ENOENT:
       case ENOTDIR:
-        return refuse(port, "no such device", caller);
+        return refuse(port,
+                      "no such device; a USB adapter's name shows in ls /dev/serial/by-id/ once "
+                      "it is plugged in, and the kernel log (dmesg) says which /dev/tty* it got",
+                      caller);
       case EISDIR:
         return refuse(port, "not a character device", caller);
       case EACCES:
@@ -63,7 +95,7 @@ bool open_device(Port &port, uid_t caller) {
       case EROFS:
         return refuse(port, nullptr, caller);
       case EBUSY:  // a terminal set exclusive (TIOCEXCL) by its user
-        return refuse(port, "in use by another program", caller);
+        return refuse_in_use(port, caller);
       default:
         return refuse(port, strerror(errno), caller);
     }
@@ -243,8 +275,8 @@ void close_terminal(int fd, const sigset_t &watched) {
 // (for `caller`), when it cannot be had.
 bool hold_terminal(Port &port, uid_t caller) {
   if (flock(port.fd, LOCK_EX | LOCK_NB) != 0) {
-    return refuse(port, errno == EWOULDBLOCK ? "in use by another program" : strerror(errno),
-                  caller);
+    return errno == EWOULDBLOCK ? refuse_in_use(port, caller)
+                                : refuse(port, strerror(errno), caller);
   }
   port.held = true;
   port.saved_ok = tcgetattr(port.fd, &port.saved) == 0;
@@ -255,12 +287,22 @@ bool hold_terminal(Port &port, uid_t caller) {
     return refuse(port, why, caller);
   }
   port.refused = {};
-  if (port.prepared_ok) {
-    port.saved_ok = tcsetattr(port.fd, TCSANOW, &port.prepared) == 0;
+  const bool again = port.prepared_ok;  // a node in place of the first
+  if (again) {
     port.saved = port.prepared;
   } else {
-    port.prepared_ok = port.saved_ok;
+    port.prepared_ok = true;
     port.prepared = port.saved;
+    if (!port.raw) {
+      say_altering_modes(port);
+    }
+  }
+  struct termios settings = port.saved;
+  if (port.raw) {
+    make_raw(settings);
+  }
+  if (again || port.raw) {
+    port.saved_ok = tcsetattr(port.fd, TCSANOW, &settings) == 0;
   }
   return true;
 }
@@ -288,6 +330,7 @@ void look_at_ports(const Request &request, Port ports[]) {
     Port &port = ports[i];
     port = {};
     port.device = request.devices[i];
+    port.raw = request.raw;
     port.fd = -1;
     if (port.device != nullptr) {
       look_at_path(port.device, port.seen);

@@ -340,6 +340,7 @@ class NullModem:
     cable stays up when portfeed ends and no byte in flight is lost."""
 
     def __init__(self, cooked=False):
+        self.cooked = cooked
         self.dir = tempfile.mkdtemp(prefix="null-modem.")
         self.board = os.path.join(self.dir, "board")
         self.pc = os.path.join(self.dir, "pc")

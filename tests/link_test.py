@@ -6,7 +6,7 @@ import unittest
 
 from harness import (NullModem, TIMEOUT, expect_ready, feed, finish, kill,
                      read_fd, rest_until, start)
-from programs import PROGRAMS
+from programs import PROGRAMS, modes_said
 
 FEED_READY = PROGRAMS["portfeed"].ready
 
@@ -23,7 +23,8 @@ class Link(unittest.TestCase):
         writer = feed(sender, data)
         got = read_fd(watch.stdout.fileno(), len(expected), seconds)
         writer.join()
-        self.assertEqual(finish(sender), (0, FEED_READY, b""))
+        said = modes_said(cable.board) if cable.cooked else b""
+        self.assertEqual(finish(sender), (0, FEED_READY, said))
         self.assertIsNone(watch.poll(), "portwatch ended")
         return got, watch
 

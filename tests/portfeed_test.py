@@ -13,7 +13,7 @@ import unittest
 
 import harness
 from harness import Port, feed, finish, kill, read_fd, start, wait_blocked
-from programs import PROGRAMS
+from programs import PROGRAMS, modes_said
 
 READY = PROGRAMS["portfeed"].ready
 
@@ -46,7 +46,7 @@ class Running(unittest.TestCase):
                 writer = feed(proc, data)
                 got = self.port.read(len(wire), proc)
                 writer.join()
-                self.assertEqual(finish(proc), (0, b"", b""))
+                self.assertEqual(finish(proc), (0, b"", b"" if raw else modes_said(self.port.path)))
                 self.assertEqual(len(got), len(wire), "bytes on the wire")
                 self.assertEqual(got, wire, "bytes changed on the wire")
                 self.assertEqual(self.port.rest(), b"", "extra bytes on the wire")
@@ -131,7 +131,7 @@ class Running(unittest.TestCase):
                         feed(proc, data)
                         got = self.port.read(len(wire), proc)
                         status = finish(proc)
-                    self.assertEqual(status, (0, b"", b""))
+                    self.assertEqual(status, (0, b"", b"" if raw else modes_said(self.port.path)))
                     self.assertEqual(got, wire, "bytes on the wire")
                     self.assertEqual(self.port.rest(), b"", "extra bytes on the wire")
 

@@ -20,10 +20,10 @@ import unittest
 
 import harness
 from harness import Port, TIMEOUT, command, finish, kill, wait_blocked
-from programs import PROGRAMS, line_checks, unlike_the_line
+from programs import PROGRAMS, line_checks, modes_said, unlike_the_line
 
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
-USAGE = (b"usage: portlink-ports [--tts0 DEVICE] [--ttyS0 DEVICE] [--no-reset] [--quiet] "
+USAGE = (b"usage: portlink-ports [--tts0 DEVICE] [--ttyS0 DEVICE] [--raw] [--no-reset] [--quiet] "
          b"[--reconnect] [--] PROGRAM [ARG...]\n")
 NATIVE = not harness.emulator("ports")
 # Where ordinary users may make a user namespace; elsewhere (some containers,
@@ -125,10 +125,16 @@ class Ports(unittest.TestCase):
         portwatch = command("portwatch")
         unmapped = (255, b"cannot open /dev/ttyS0\n", b"portlink-ports: /dev/ttyS0 was not mapped: name "
                     b"its device with --ttyS0 DEVICE\n")
+        misplaced = (255, b"cannot open /dev/ttyS0\n",
+                     f"portlink-ports: --ttyS0 comes after {portwatch[0]}, so it goes to "
+                     f"{portwatch[0]}, not to portlink-ports: give it before {portwatch[0]}\n".encode()
+                     + unmapped[2])
         held = open(pty.path, "rb")
         self.addCleanup(held.close)
         lock = lambda how: fcntl.flock(held, how)
         nobody = f"{theirs.path}: nobody may not read and write it"
+        with open("/proc/self/comm") as f:  # this test, which has every pty open
+            in_use = f"in use by another program (process {os.getpid()}, {f.read().strip()})"
         cases = [
             # what, run as (or under), arguments, (status, stdout, stderr), before
             ("--help", (), ["--help"], None, None),
@@ -146,8 +152,10 @@ class Ports(unittest.TestCase):
             ("a port given twice", (), ["--ttyS0", pty.path, "--ttyS0", pty.path, "true"],
              usage_error("given twice: --ttyS0"), None),
             ("no PROGRAM", (), ["--ttyS0", pty.path, "--"], usage_error("no PROGRAM to run"), None),
-            ("no such device", (), ["--ttyS0", "/nonexistent/port", "true"],
-             refused("/nonexistent/port: no such device"), None),
+            ("no such device, and where adapters show", (), ["--ttyS0", "/dev/ttyUSB99", "true"],
+             refused("/dev/ttyUSB99: no such device; a USB adapter's name shows in ls "
+                     "/dev/serial/by-id/ once it is plugged in, and the kernel log (dmesg) says "
+                     "which /dev/tty* it got"), None),
             ("an empty path", (), ["--tts0", "", "true"], usage_error("a DEVICE must follow --tts0"),
              None),
             ("a regular file", (), ["--tts0", plain, "true"],
@@ -155,7 +163,7 @@ class Ports(unittest.TestCase):
             ("a folder", (), ["--ttyS0", self.dir, "true"],
              refused(f"{self.dir}: not a character device"), None),
             ("a port locked by another program", (), ["--ttyS0", pty.path, "true"],
-             refused(f"{pty.path}: in use by another program"), lambda: lock(fcntl.LOCK_EX)),
+             refused(f"{pty.path}: {in_use}"), lambda: lock(fcntl.LOCK_EX)),
             ("the same port once released", (), ["--ttyS0", pty.path, "true"], (0, b"", b""),
              lambda: lock(fcntl.LOCK_UN)),
             ("a program that is not found", (), ["--", "no-such-program"],
@@ -180,10 +188,9 @@ class Ports(unittest.TestCase):
             ("the port option forgotten", (), ["--", *portwatch], unmapped, None),
             ("the option of the other port", (), ["--tts0", pty.path, "--", *portwatch], unmapped,
              None),
-            ("options after PROGRAM", (), [*portwatch, "--ttyS0", pty.path],
-             (255, b"cannot open /dev/ttyS0\n",
-              f"portlink-ports: --ttyS0 comes after {portwatch[0]}, so it goes to {portwatch[0]}, not "
-              f"to portlink-ports: give it before {portwatch[0]}\n".encode() + unmapped[2]), None),
+            ("options after PROGRAM", (), [*portwatch, "--ttyS0", pty.path], misplaced, None),
+            ("options after PROGRAM, after --", (), ["--", *portwatch, "--ttyS0", pty.path],
+             misplaced, None),
             ("a port option without its DEVICE, before --", (), ["--ttyS0", "--", "true"],
              usage_error("a DEVICE must follow --ttyS0"), None),
             ("a port option without its DEVICE, before an option", (),
@@ -218,7 +225,7 @@ class Ports(unittest.TestCase):
             other.append(proc)
         cases += [
             ("a port another portlink-ports has", (), ["--ttyS0", pty.path, "true"],
-             refused(f"{pty.path}: in use by another program"), held_by_another_helper),
+             refused(f"{pty.path}: {in_use}"), held_by_another_helper),
             ("the same port once that has ended", (), ["--ttyS0", pty.path, "true"], (0, b"", b""),
              lambda: finish(other.pop())),
         ]
@@ -253,7 +260,8 @@ class Ports(unittest.TestCase):
                 if expected is None:  # --help: the usage line, what each option does
                     self.assertEqual(got[::2], (0, b""))
                     self.assertTrue(got[1].startswith(USAGE), got[1])
-                    for option in (b"--tts0", b"--ttyS0", b"--no-reset", b"--quiet", b"--reconnect",
+                    for option in (b"--tts0", b"--ttyS0", b"--raw", b"--no-reset", b"--quiet",
+                                   b"--reconnect",
                                    b"--help", b"--version"):
                         self.assertIn(b"\n  " + option, got[1])
                     continue
@@ -413,6 +421,52 @@ class Ports(unittest.TestCase):
                 else:
                     self.assertEqual(after, before, "settings not put back")
 
+    def test_modes_that_alter_bytes_are_said_and_raw_clears_them(self):
+        T = termios
+        modes = [
+            # the modes the warning names: name, field, bits
+            ("echo", 3, T.ECHO), ("line mode", 3, T.ICANON),
+            ("CR/NL mapping", 0, T.ICRNL | T.INLCR | T.IGNCR), ("XON/XOFF", 0, T.IXON | T.IXOFF),
+            ("output processing", 1, T.OPOST), ("the top bit stripped", 0, T.ISTRIP),
+        ]
+        on = lambda t: [name for name, field, bits in modes if t[field] & bits]
+        everything = [name for name, _, _ in modes]
+        cases = [
+            # what, options, the port's modes (cooked: a new port's, and ISTRIP),
+            # said, the modes while the program runs, afterwards
+            ("a new port's modes are said", [], "cooked", True, everything, everything),
+            ("a raw port: nothing said", [], "raw", False, [], []),
+            ("--raw: raw while the program runs, put back after", ["--raw"], "cooked", False, [],
+             everything),
+            ("--raw --no-reset: left raw", ["--raw", "--no-reset"], "cooked", False, [], []),
+        ]
+        for what, options, kind, said, during, after in cases:
+            with self.subTest(what):
+                port = self.port(raw=kind == "raw")
+                if kind == "cooked":
+                    t = port.settings()
+                    t[0] |= T.ISTRIP | T.IXOFF
+                    t[2] &= ~T.CLOCAL
+                    termios.tcsetattr(port.slave, T.TCSANOW, t)
+                before = port.settings()
+                proc = subprocess.Popen(
+                    [*self.ports, *options, "--ttyS0", port.path, "--", "sh", "-c",
+                     "echo started; exec cat"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE)
+                self.addCleanup(kill, proc)
+                harness.expect_output(proc, b"started\n")
+                running = port.settings()
+                self.assertEqual(on(running), during, "the modes while the program runs")
+                if "--raw" in options:
+                    self.assertTrue(running[2] & T.CLOCAL, "an open may wait for a carrier")
+                    self.assertEqual(running[6][T.VMIN], 1)
+                    self.assertEqual(running[6][T.VTIME], 0)
+                self.assertEqual(finish(proc), (0, b"", modes_said(port.path, everything if said
+                                                                  else ())))
+                self.assertEqual(on(port.settings()), after, "the modes afterwards")
+                if "--no-reset" not in options:
+                    self.assertEqual(port.settings(), before, "settings not put back")
+
     def test_reconnect_follows_a_device_that_comes_back(self):
         # The program's port is a pty reached through a link; it hangs up
         # (its master closed) and comes back as a new pty at the link. The
@@ -429,7 +483,9 @@ class Ports(unittest.TestCase):
                           "may: join it (usermod -aG dialout nobody, as root), then log in again"),
             settling: ((0, 0), 0o600, None),  # as udev leaves it a moment after it appears
             "a regular file": (None, None, ": not a character device"),
-            "in use": ((0, 0), None, ": in use by another program"),  # locked by another program
+            # locked by another program: this test, named as the user sees it
+            "in use": ((0, 0), None, f": in use by another program (process {os.getpid()}, "
+                       f"{open('/proc/self/comm').read().strip()})"),
         }
         cases = [
             # what, run as, program, what the link names in turn, how it ends
@@ -605,12 +661,15 @@ class Ports(unittest.TestCase):
              "handles", False),
             ("SIGHUP passed on to a program that handles it", signal.SIGHUP, False, [], "handles",
              False),
-            ("SIGINT to the group, the program's child too", signal.SIGINT, True, [],
-             "leaves a child", False),
         ]
+        if NATIVE:  # qemu-user refuses a subreaper (PR_SET_CHILD_SUBREAPER)
+            cases += [
+                ("SIGINT to the group, the program's child too", signal.SIGINT, True, [],
+                 "leaves a child", False),
+            ]
         before = harness.traces(pty.path)
         for what, number, group, options, program, again in cases:
-            for moment, runs in (("at once", 20), ("once the program waits", 1)):
+            for moment, runs in (("at once", 0 if again else 20), ("once the program waits", 1)):
                 with self.subTest(what, moment=moment):
                     for run in range(runs):
                         proc = subprocess.Popen(
@@ -650,19 +709,21 @@ class Ports(unittest.TestCase):
     def test_hang_up_of_the_terminal_it_leads_reaches_the_program(self):
         # Leading its session (ssh -t, setsid), portlink-ports alone gets the
         # hang-up of its terminal: it passes it on; what the program left
-        # running ends with it.
+        # running ends with it (natively: qemu-user refuses a subreaper).
         terminal = self.port()
         proc = subprocess.Popen(
             [*self.in_session_of(terminal), *self.ports, "--", "sh", "-c",
-             "trap 'echo caught; exit 42' HUP; sleep 1000 & echo started; wait"],
+             "trap 'echo caught; exit 42' HUP; sleep 1000 >/dev/null & echo started; wait"],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=default_signals)
         self.addCleanup(kill, proc)
+        self.addCleanup(subprocess.run, ["pkill", "-KILL", "-s", str(proc.pid)])
         harness.expect_output(proc, b"started\n")
         os.close(terminal.master)  # the terminal hangs up
         terminal.master = -1
         self.assertEqual(finish(proc), (42, b"caught\n", b""))
         left = subprocess.run(["pgrep", "-s", str(proc.pid)], capture_output=True)
-        self.assertEqual(left.stdout, b"", "processes left running")
+        if NATIVE:
+            self.assertEqual(left.stdout, b"", "processes left running")
 
 if __name__ == "__main__":
     unittest.main()

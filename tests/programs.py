@@ -52,3 +52,15 @@ def line_checks(before, after, inpck):
         ("VMIN", after[6][T.VMIN], 0),
         ("other control characters", others(after[6]), others(before[6])),
     ]
+
+
+# The modes of a new port (a pty's, a UART's) that alter or echo the bytes.
+NEW_PORT_MODES = ("echo", "line mode", "CR/NL mapping", "XON/XOFF", "output processing")
+
+
+def modes_said(path, modes=NEW_PORT_MODES):
+    """What portlink-ports says before the run of the port at `path` whose
+    modes `modes` are on; nothing when none is."""
+    return (f"portlink-ports: {path}: its modes alter or echo the bytes that cross it "
+            f"({', '.join(modes)}): give --raw, or set it first with stty -F {path} raw -echo "
+            "clocal\n").encode() if modes else b""

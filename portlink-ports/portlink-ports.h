@@ -81,7 +81,8 @@ struct Port {
   bool prepared_ok;
   struct termios prepared;
   bool away;            // went away after a run; waited for
-  bool settled;         // the node at its path has stayed as it is a while
+  unsigned looks;       // looks for which the node at its path has stayed as it is
+  bool settled;         // for long enough to be judged
   unsigned returns;     // how many times it has come back
   struct stat refused;  // the node last refused, as seen then; st_mode 0: none
 };

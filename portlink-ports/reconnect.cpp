@@ -51,18 +51,23 @@ void look_at(const Outside &outside, int which, const char *device, struct stat 
 }
 
 // Waits until the next look; the signal of `watched` that asks to end
-// (SIGINT, SIGTERM or SIGHUP) when one comes meanwhile, else 0.
+// (SIGINT, SIGTERM or SIGHUP) when one comes meanwhile, else 0. That signal
+// stays pending, so that the steps after the wait are cut by it too.
 int wait_a_moment(const sigset_t &watched) {
   const struct timespec moment = {0, look_every_ns};
   const int signal = sigtimedwait(&watched, nullptr, &moment);
-  return signal > 0 && signal != SIGCHLD ? signal : 0;
+  if (signal <= 0 || signal == SIGCHLD) {
+    return 0;
+  }
+  (void)raise(signal);  // blocked: pending again
+  return signal;
 }
 
 // Looks at each path of `ports` again, as the caller sees it; whether the
 // path of each port that went away names something once more (what is not
 // a terminal is refused, once). A node that has stayed as it is for
 // settle_looks looks is `settled`.
-bool all_there(const Outside &outside, Port ports[], unsigned looks[]) {
+bool all_there(const Outside &outside, Port ports[]) {
   bool there = true;
   for (int i = 0; i < port_count; ++i) {
     Port &port = ports[i];
@@ -71,8 +76,8 @@ bool all_there(const Outside &outside, Port ports[], unsigned looks[]) {
     }
     const struct stat before = port.seen;
     look_at(outside, i, port.device, port.seen);
-    looks[i] = same_node(before, port.seen) ? looks[i] + 1 : 0;
-    port.settled = looks[i] >= settle_looks;
+    port.looks = same_node(before, port.seen) ? port.looks + 1 : 0;
+    port.settled = port.looks >= settle_looks;
     there = there && (!port.away || port.seen.st_mode != 0);
   }
   return there;
@@ -139,12 +144,14 @@ bool follow_ports(uid_t caller, Port ports[], const Outside &outside, const sigs
       say(ports[i].device, " went away; waiting for it to come back", nullptr);
     }
   }
-  unsigned looks[port_count] = {};
+  for (int i = 0; i < port_count; ++i) {
+    ports[i].looks = 0;
+  }
   for (;;) {
     if ((signal = wait_a_moment(watched)) != 0) {
       return false;
     }
-    if (!all_there(outside, ports, looks)) {
+    if (!all_there(outside, ports)) {
       continue;
     }
     // Opened in this namespace, /dev as the caller's again, where the nodes

@@ -136,7 +136,8 @@ class Ports(unittest.TestCase):
         with open("/proc/self/comm") as f:  # this test, which has every pty open
             in_use = f"in use by another program (process {os.getpid()}, {f.read().strip()})"
         cases = [
-            # what, run as (or under), arguments, (status, stdout, stderr), before
+            # what, run as (or under, or the driver fault the build with faults injected
+            # plays), arguments, (status, stdout, stderr), before
             ("--help", (), ["--help"], None, None),
             ("--version", (), ["--version"], (0, b"portlink-ports 1.0.0\n", b""), None),
             ("unknown option", (), ["--bogus", "--", "true"], usage_error("unknown option: --bogus"),
@@ -488,7 +489,8 @@ class Ports(unittest.TestCase):
                        f"{open('/proc/self/comm').read().strip()})"),
         }
         cases = [
-            # what, run as, program, what the link names in turn, how it ends
+            # what, run as (or the driver fault played by the build with faults injected),
+            # program, what the link names in turn, how it ends
             ("portwatch, back twice", (), "portwatch", ["mine", "mine"], "running"),
             ("portfeed goes on with its standard input", (), "portfeed", ["mine"], "running"),
             ("Ctrl-C while it waits", (), "portwatch", [], "waiting"),
@@ -506,7 +508,16 @@ class Ports(unittest.TestCase):
                 ("a new node is judged once udev has had its moment", NOBODY, "portwatch",
                  [settling], "running"),
             ]
+        if "PORTS_FAULTS" in os.environ:  # the build with faults injected
+            cases += [
+                # The other port's last close, when it ends, is held by its driver
+                # until a signal that is not blocked comes.
+                ("Ctrl-C while it waits, the other port's last close held", "close-held",
+                 "portwatch", [], "waiting"),
+            ]
         for case, (what, user, program, comebacks, end) in enumerate(cases):
+            fault = user if isinstance(user, str) else None
+            user = () if fault else user
             with self.subTest(what):
                 link = os.path.join(self.dir, f"link{case}")
                 port = self.port(owner=nodes["mine"][0] if user else None)
@@ -515,10 +526,12 @@ class Ports(unittest.TestCase):
                 other_option, = {p.option for p in PROGRAMS.values()} - {PROGRAMS[program].option}
                 binary = shutil.copy(os.environ[program.upper()], self.dir)
                 proc = subprocess.Popen(
-                    [*user, *self.ports, "--reconnect", "--" + PROGRAMS[program].option, link,
-                     "--" + other_option, other.path, "--", *harness.emulator(program), binary],
+                    [*user, *(command("ports_faults") if fault else self.ports), "--reconnect",
+                     "--" + PROGRAMS[program].option, link, "--" + other_option, other.path, "--",
+                     *harness.emulator(program), binary],
                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                    start_new_session=True, preexec_fn=default_signals)
+                    start_new_session=True, preexec_fn=default_signals,
+                    env=self.faults(fault) if fault else None)
                 self.addCleanup(kill, proc)
                 said = lambda text: self.assertEqual(next_line(proc), f"portlink-ports: {link}{text}\n")
                 harness.expect_ready(proc, program)

@@ -60,31 +60,32 @@ struct CallerSignals {
 // and the errors, or the errors alone, or what is unknown.
 enum class Counting { bytes, no_bytes, unknown };
 
-// A device as opened for the program.
+// A device as opened for the program: how it was opened and locked, what
+// its driver counted, and what following it needs (its fields are grouped
+// by size, so that none is padded).
 struct Port {
-  const char *device;  // as the user named it
-  struct stat seen;    // as the caller sees it, for advice only; st_mode 0: not seen
-  struct stat opened;  // the node opened
-  int fd;              // -1: not named
-  bool held;           // a terminal locked here (not a second name of one)
-  bool shared;         // a second name of the first port's terminal: its fd is that one's
-  bool raw;            // given to the program as stty raw -echo clocal leaves it
-  bool saved_ok;       // its settings were read into `saved`
+  const char *device;   // as the user named it
+  struct stat seen;     // as the caller sees it, for advice only; st_mode 0: not seen
+  struct stat opened;   // the node opened
+  struct stat refused;  // the node last refused, as seen then; st_mode 0: none
   struct termios saved;
-  bool counted;  // its driver's counts were read into `before`
-  LineCounts before;
-  Counting counting;  // what its driver counts
-  char driver[32];    // its driver, as sysfs names it; "" when it does not
-
   // The settings of the first node opened, given to a node that comes back
   // in its place.
-  bool prepared_ok;
   struct termios prepared;
-  bool away;            // went away after a run; waited for
-  unsigned looks;       // looks for which the node at its path has stayed as it is
-  bool settled;         // for long enough to be judged
-  unsigned returns;     // how many times it has come back
-  struct stat refused;  // the node last refused, as seen then; st_mode 0: none
+  LineCounts before;  // its driver's counts before the run
+  int fd;             // -1: not named
+  Counting counting;  // what its driver counts
+  unsigned looks;     // looks for which the node at its path has stayed as it is
+  unsigned returns;   // how many times it has come back
+  char driver[32];    // its driver, as sysfs names it; "" when it does not
+  bool held;          // a terminal locked here (not a second name of one)
+  bool shared;        // a second name of the first port's terminal: its fd is that one's
+  bool raw;           // given to the program as stty raw -echo clocal leaves it
+  bool saved_ok;      // its settings were read into `saved`
+  bool counted;       // its driver's counts were read into `before`
+  bool prepared_ok;   // `prepared` holds them
+  bool away;          // went away after a run; waited for
+  bool settled;       // at its path for long enough to be judged
 };
 
 // messages.cpp: the texts this command prints. Each function takes its

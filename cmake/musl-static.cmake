@@ -17,7 +17,11 @@ set(CMAKE_CXX_COMPILER ${PORTLINK_MUSL_GCC})
 # those that are called (the programs' ceiling is 40 KiB). Code and read-only
 # data share their pages, as the linker lays them out for ARM: for x86 it
 # puts each on pages of its own by default, up to two pages more per program.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--gc-sections -Wl,-z,noseparate-code")
+# No RELRO region either: only a dynamic linker makes it read-only (a static
+# program's start-up in musl does not), so aligning it to a page, up to a
+# page of padding in the file, bought nothing.
+set(CMAKE_EXE_LINKER_FLAGS_INIT
+    "-static -Wl,--gc-sections -Wl,-z,noseparate-code -Wl,-z,norelro")
 set(PORTLINK_C_LIBRARY musl)
 # musl brings at most the compiler driver; the binutils are the cross compiler's.
 set(CMAKE_AR ${PORTLINK_BINUTILS}-ar)

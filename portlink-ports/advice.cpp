@@ -61,8 +61,8 @@ void name_holder(char *out, size_t size, const char *device) {
   if (stat(device, &port) != 0 || !S_ISCHR(port.st_mode)) {
     return;
   }
-  char self[24];
-  (void)decimal(static_cast<unsigned>(getpid()), self);
+  char number[24];
+  const char *self = decimal(static_cast<unsigned>(getpid()), number);
   (void)numbered_entries("/proc", [&](const char *pid) {
     char path[64];
     if (strcmp(pid, self) == 0 || !join(path, sizeof path, "/proc/", pid, "/fd", nullptr)) {

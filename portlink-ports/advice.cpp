@@ -75,11 +75,9 @@ void name_holder(char *out, size_t size, const char *device) {
           !S_ISCHR(node.st_mode) || node.st_rdev != port.st_rdev) {
         return false;
       }
-      char command[24] = "";
+      char command[24];
       (void)join(link, sizeof link, "/proc/", pid, "/comm", nullptr);
-      const int comm = open(link, O_RDONLY | O_CLOEXEC);
-      const ssize_t length = comm >= 0 ? read(comm, command, sizeof command - 1) : 0;
-      (void)close(comm);
+      const ssize_t length = read_file(link, command, sizeof command);
       command[length > 0 ? length - 1 : 0] = '\0';  // without its newline
       append(out, size, " (process ", pid, command[0] != '\0' ? ", " : "", command, ")", nullptr);
       return true;

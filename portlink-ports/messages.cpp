@@ -1,7 +1,9 @@
 // The texts portlink-ports prints: joined into fixed buffers (no dynamic
 // memory, no stdio) and written whole with write(2), each message one line on
-// standard error that starts with "portlink-ports: ".
+// standard error that starts with "portlink-ports: "; and the short texts it
+// reads, from the kernel's files.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <string.h>
 #include <unistd.h>
@@ -40,6 +42,14 @@ bool join(char *out, size_t size, ...) {
   const bool fits = add(out, size, 0, &texts);
   va_end(texts);
   return fits;
+}
+
+ssize_t read_file(const char *path, char *out, size_t size) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  const ssize_t length = fd >= 0 ? read(fd, out, size - 1) : -1;
+  (void)close(fd);
+  out[length > 0 ? length : 0] = '\0';
+  return length;
 }
 
 void append(char *out, size_t size, ...) {

@@ -39,13 +39,8 @@ const struct {
 // Reads the number in the sysctl file `path` into `value`; false when the
 // file does not exist or holds no number.
 bool read_sysctl(const char *path, long *value) {
-  char text[32] = {};
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return false;
-  }
-  const ssize_t length = read(fd, text, sizeof text - 1);
-  (void)close(fd);
+  char text[32];
+  const ssize_t length = read_file(path, text, sizeof text);
   *value = 0;
   ssize_t i = 0;
   for (; i < length && text[i] >= '0' && text[i] <= '9'; ++i) {

@@ -99,6 +99,9 @@ bool join(char *out, size_t size, ...) __attribute__((sentinel));
 void append(char *out, size_t size, ...) __attribute__((sentinel));
 // The decimal digits of `value`, in `out`.
 const char *decimal(unsigned long value, char (&out)[24]);
+// Reads the start of the file `path` (at most `size` - 1 bytes) into `out`,
+// null-terminated; its length, or -1 (and `out` empty) when it cannot be read.
+ssize_t read_file(const char *path, char *out, size_t size);
 // Writes `text` whole to descriptor `fd`; false when it cannot.
 bool put(int fd, const char *text);
 // Prints "portlink-ports: " and the texts as one line on standard error
@@ -234,6 +237,9 @@ void hold_signals(sigset_t &watched, CallerSignals &caller);
 int asked_to_end(const sigset_t &watched);
 // The name of the signal `signal` ("SIGINT"), for messages.
 const char *signal_name(int signal);
+// As fork(), a child that is killed when this process ends, and that ends at
+// once (status 2) when this process has ended before it could see to that.
+pid_t fork_child();
 // Starts `program` as a child that dies with this process, with the signal
 // mask and actions of `caller`; returns its id. What it leaves running when
 // it ends comes to this process (end_descendants()). When it

@@ -9,7 +9,6 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -24,10 +23,14 @@ namespace {
 const int drain_step_ms = 20;
 const int drain_patience_ms = 5000;
 
-// Whether a refusal of `port` is to be said: not said last time for the
-// same node as the caller sees it now.
+// Whether `port` is to be judged now: not a new node that is waited for and
+// has not settled yet (udev may not have given it its group yet).
+bool judged(const Port &port) { return !port.away || port.settled; }
+
+// Whether a refusal of `port` is to be said: it is judged, and the refusal
+// was not said last time for the same node as the caller sees it now.
 bool says(const Port &port) {
-  return port.refused.st_mode == 0 || !same_node(port.refused, port.seen);
+  return judged(port) && (port.refused.st_mode == 0 || !same_node(port.refused, port.seen));
 }
 
 // Gives `settings` the modes that stty raw -echo clocal sets: bytes pass as
@@ -44,11 +47,9 @@ void make_raw(struct termios &settings) {
 }
 
 // Says why `port` cannot be had (`why`; the advice on permissions for
-// `caller` when null), unless it was said last time for the same node as
-// the caller sees it now, or the port is waited for and its node is new
-// (udev may not have given it its group yet); false.
+// `caller` when null), when says() so; false.
 bool refuse(Port &port, const char *why, uid_t caller) {
-  if (port.away && !port.settled) {
+  if (!judged(port)) {
     return false;  // judged once it has settled
   }
   if (says(port)) {
@@ -69,7 +70,7 @@ bool refuse(Port &port, const char *why, uid_t caller) {
 // may see it, as refuse() does; false.
 bool refuse_in_use(Port &port, uid_t caller) {
   char why[96] = "in use by another program";
-  if (says(port) && !(port.away && !port.settled)) {
+  if (says(port)) {
     name_holder(why, sizeof why, port.device);
   }
   return refuse(port, why, caller);
@@ -173,13 +174,9 @@ bool asleep(pid_t pid) {
   char stat[128];
   (void)join(path, sizeof path, "/proc/", decimal(static_cast<unsigned>(pid), number), "/stat",
              nullptr);
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  const ssize_t length = fd >= 0 ? read(fd, stat, sizeof stat - 1) : -1;
-  (void)close(fd);
-  if (length <= 0) {
+  if (read_file(path, stat, sizeof stat) <= 0) {
     return true;  // no /proc to tell: as if it were
   }
-  stat[length] = '\0';
   const char *state = strrchr(stat, ')');  // after the command's name
   return state == nullptr || (state[1] == ' ' && state[2] != 'R');
 }
@@ -202,20 +199,6 @@ int wait_on(pid_t helper, const sigset_t &watched, int &asked) {
   return status;
 }
 
-// A child of this process that does not outlive it (and does nothing when
-// its parent is already gone); as fork().
-pid_t fork_helper() {
-  const pid_t parent = getpid();
-  const pid_t child = fork();
-  if (child == 0) {
-    (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) {
-      _exit(EIO);
-    }
-  }
-  return child;
-}
-
 // Puts the settings of `port` back. When its output is out (`drained`), with
 // TCSADRAIN, whose wait in the driver also lets out what the UART or the
 // adapter's chip still holds, which no queue count shows. That wait has no
@@ -224,7 +207,7 @@ pid_t fork_helper() {
 // the driver holds it, or after drain_patience_ms (which is said). Otherwise,
 // and then, TCSANOW. False, errno set, when the settings cannot be written.
 bool put_back(const Port &port, bool drained, const sigset_t &watched) {
-  const pid_t waiter = drained ? fork_helper() : -1;
+  const pid_t waiter = drained ? fork_child() : -1;
   if (waiter == 0) {
     _exit(tcsetattr(port.fd, TCSADRAIN, &port.saved) == 0 ? 0 : errno);
   }
@@ -253,7 +236,7 @@ bool put_back(const Port &port, bool drained, const sigset_t &watched) {
 // after drain_patience_ms.
 void close_terminal(int fd, const sigset_t &watched) {
   int go[2] = {-1, -1};
-  const pid_t closer = pipe(go) == 0 ? fork_helper() : -1;
+  const pid_t closer = pipe(go) == 0 ? fork_child() : -1;
   if (closer == 0) {
     char nothing = 0;
     (void)close(go[1]);
@@ -270,20 +253,21 @@ void close_terminal(int fd, const sigset_t &watched) {
   }
 }
 
-// Locks the terminal of `port`, opened, and keeps its settings; a node in
-// place of the first is set up as that one was. False, having said why
-// (for `caller`), when it cannot be had.
-bool hold_terminal(Port &port, uid_t caller) {
+// Locks the terminal of `port`, opened, whose settings were read into its
+// `saved` (`answer` 0) or could not be (`answer` the errno), and keeps them;
+// a node in place of the first is set up as that one was. False, having said
+// why (for `caller`), when it cannot be had.
+bool hold_terminal(Port &port, uid_t caller, int answer) {
   if (flock(port.fd, LOCK_EX | LOCK_NB) != 0) {
     return errno == EWOULDBLOCK ? refuse_in_use(port, caller)
                                 : refuse(port, strerror(errno), caller);
   }
   port.held = true;
-  port.saved_ok = tcgetattr(port.fd, &port.saved) == 0;
+  port.saved_ok = answer == 0;
   if (!port.saved_ok) {  // its node is there, but not its port (yet)
     char why[128];
     (void)join(why, sizeof why,
-               port.away ? "cannot be used yet: " : "cannot be used: ", strerror(errno), nullptr);
+               port.away ? "cannot be used yet: " : "cannot be used: ", strerror(answer), nullptr);
     return refuse(port, why, caller);
   }
   port.refused = {};
@@ -354,16 +338,16 @@ bool open_ports(uid_t caller, Port ports[]) {
       port.shared = true;
       continue;
     }
-    // A terminal answers TCGETS; one whose port cannot be used (a slot of
-    // the serial core without a UART) answers with an error of its own.
-    struct termios settings = {};
-    if (tcgetattr(port.fd, &settings) != 0 && errno == ENOTTY) {
+    // A terminal answers TCGETS with its settings; one whose port cannot be
+    // used (a slot of the serial core without a UART) with an error of its own.
+    const int answer = tcgetattr(port.fd, &port.saved) == 0 ? 0 : errno;
+    if (answer == ENOTTY) {
       if (port.returns > 0 || port.away) {
         return refuse(port, "not a terminal", caller);  // it was one: wait for one
       }
       continue;  // not a serial port; mapped as it is
     }
-    if (!hold_terminal(port, caller)) {
+    if (!hold_terminal(port, caller, answer)) {
       return false;
     }
   }

@@ -176,21 +176,27 @@ const char *signal_name(int signal) {
   return i < count ? passed_on[i].name : "a signal";
 }
 
-pid_t start_program(char *const program[], const CallerSignals &caller) {
+pid_t fork_child() {
   const pid_t parent = getpid();
-  // What the program leaves behind when it ends comes to this process, to
-  // be ended (Linux 3.4 and later).
-  (void)prctl(PR_SET_CHILD_SUBREAPER, 1);
   const pid_t child = fork();
-  if (child < 0) {
-    fail_device(program[0], strerror(errno));
-  }
   if (child == 0) {
-    // The program does not outlive this process.
     (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) {
       _exit(2);
     }
+  }
+  return child;
+}
+
+pid_t start_program(char *const program[], const CallerSignals &caller) {
+  // What the program leaves behind when it ends comes to this process, to
+  // be ended (Linux 3.4 and later).
+  (void)prctl(PR_SET_CHILD_SUBREAPER, 1);
+  const pid_t child = fork_child();  // the program does not outlive this process
+  if (child < 0) {
+    fail_device(program[0], strerror(errno));
+  }
+  if (child == 0) {
     (void)sigaction(SIGCHLD, &caller.child_action, nullptr);
     (void)sigaction(SIGPIPE, &caller.pipe_action, nullptr);
     (void)sigprocmask(SIG_SETMASK, &caller.mask, nullptr);
@@ -247,9 +253,7 @@ void end_descendants(pid_t spared) {
   for (bool any = true; any;) {
     any = false;
     char list[256];
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    const ssize_t length = fd >= 0 ? read(fd, list, sizeof list - 1) : -1;
-    (void)close(fd);
+    const ssize_t length = read_file(path, list, sizeof list);
     // Each id is followed by a space; one cut short by the end of `list` is
     // left for the next read.
     pid_t pid = 0;

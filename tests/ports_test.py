@@ -49,6 +49,10 @@ def default_signals():
 
 
 NO_USERNS = (2, b"", b" cannot make a private mount namespace")
+# What portlink-ports says of a port in use: the first other process that
+# has it open is this test, which keeps every pty it makes open.
+with open("/proc/self/comm") as _comm:
+    IN_USE = f"in use by another program (process {os.getpid()}, {_comm.read().strip()})"
 # What portlink-ports says of a DEVICE that is not a terminal.
 NOT_A_TERMINAL = ": not a terminal: mapped as it is; a program cannot set its line\n"
 # What each program says when its port hangs up.
@@ -133,8 +137,6 @@ class Ports(unittest.TestCase):
         self.addCleanup(held.close)
         lock = lambda how: fcntl.flock(held, how)
         nobody = f"{theirs.path}: nobody may not read and write it"
-        with open("/proc/self/comm") as f:  # this test, which has every pty open
-            in_use = f"in use by another program (process {os.getpid()}, {f.read().strip()})"
         cases = [
             # what, run as (or under, or the driver fault the build with faults injected
             # plays), arguments, (status, stdout, stderr), before
@@ -164,7 +166,7 @@ class Ports(unittest.TestCase):
             ("a folder", (), ["--ttyS0", self.dir, "true"],
              refused(f"{self.dir}: not a character device"), None),
             ("a port locked by another program", (), ["--ttyS0", pty.path, "true"],
-             refused(f"{pty.path}: {in_use}"), lambda: lock(fcntl.LOCK_EX)),
+             refused(f"{pty.path}: {IN_USE}"), lambda: lock(fcntl.LOCK_EX)),
             ("the same port once released", (), ["--ttyS0", pty.path, "true"], (0, b"", b""),
              lambda: lock(fcntl.LOCK_UN)),
             ("a program that is not found", (), ["--", "no-such-program"],
@@ -226,7 +228,7 @@ class Ports(unittest.TestCase):
             other.append(proc)
         cases += [
             ("a port another portlink-ports has", (), ["--ttyS0", pty.path, "true"],
-             refused(f"{pty.path}: {in_use}"), held_by_another_helper),
+             refused(f"{pty.path}: {IN_USE}"), held_by_another_helper),
             ("the same port once that has ended", (), ["--ttyS0", pty.path, "true"], (0, b"", b""),
              lambda: finish(other.pop())),
         ]
@@ -485,8 +487,7 @@ class Ports(unittest.TestCase):
             settling: ((0, 0), 0o600, None),  # as udev leaves it a moment after it appears
             "a regular file": (None, None, ": not a character device"),
             # locked by another program: this test, named as the user sees it
-            "in use": ((0, 0), None, f": in use by another program (process {os.getpid()}, "
-                       f"{open('/proc/self/comm').read().strip()})"),
+            "in use": ((0, 0), None, ": " + IN_USE),
         }
         cases = [
             # what, run as (or the driver fault played by the build with faults injected),

@@ -49,10 +49,15 @@ def default_signals():
 
 
 NO_USERNS = (2, b"", b" cannot make a private mount namespace")
-# What portlink-ports says of a port in use: the first other process that
-# has it open is this test, which keeps every pty it makes open.
-with open("/proc/self/comm") as _comm:
-    IN_USE = f"in use by another program (process {os.getpid()}, {_comm.read().strip()})"
+def in_use(*holders):
+    """What portlink-ports says of a port in use that the processes `holders`
+    have open (by default this test, which keeps every pty it makes open):
+    it names the first, as /proc lists them, by id."""
+    first = min(holders or (os.getpid(),))
+    with open(f"/proc/{first}/comm") as comm:
+        return f"in use by another program (process {first}, {comm.read().strip()})"
+
+
 # What portlink-ports says of a DEVICE that is not a terminal.
 NOT_A_TERMINAL = ": not a terminal: mapped as it is; a program cannot set its line\n"
 # What each program says when its port hangs up.
@@ -139,7 +144,8 @@ class Ports(unittest.TestCase):
         nobody = f"{theirs.path}: nobody may not read and write it"
         cases = [
             # what, run as (or under, or the driver fault the build with faults injected
-            # plays), arguments, (status, stdout, stderr), before
+            # plays), arguments, (status, stdout, stderr) or what gives them once `before`
+            # has run, before
             ("--help", (), ["--help"], None, None),
             ("--version", (), ["--version"], (0, b"portlink-ports 1.0.0\n", b""), None),
             ("unknown option", (), ["--bogus", "--", "true"], usage_error("unknown option: --bogus"),
@@ -166,7 +172,7 @@ class Ports(unittest.TestCase):
             ("a folder", (), ["--ttyS0", self.dir, "true"],
              refused(f"{self.dir}: not a character device"), None),
             ("a port locked by another program", (), ["--ttyS0", pty.path, "true"],
-             refused(f"{pty.path}: {IN_USE}"), lambda: lock(fcntl.LOCK_EX)),
+             refused(f"{pty.path}: {in_use()}"), lambda: lock(fcntl.LOCK_EX)),
             ("the same port once released", (), ["--ttyS0", pty.path, "true"], (0, b"", b""),
              lambda: lock(fcntl.LOCK_UN)),
             ("a program that is not found", (), ["--", "no-such-program"],
@@ -228,7 +234,8 @@ class Ports(unittest.TestCase):
             other.append(proc)
         cases += [
             ("a port another portlink-ports has", (), ["--ttyS0", pty.path, "true"],
-             refused(f"{pty.path}: {IN_USE}"), held_by_another_helper),
+             lambda: refused(f"{pty.path}: {in_use(os.getpid(), other[0].pid)}"),
+             held_by_another_helper),
             ("the same port once that has ended", (), ["--ttyS0", pty.path, "true"], (0, b"", b""),
              lambda: finish(other.pop())),
         ]
@@ -258,6 +265,8 @@ class Ports(unittest.TestCase):
             with self.subTest(what):
                 if before:
                     before()
+                if callable(expected):  # what it says of what `before` started
+                    expected = expected()
                 got = (self.run_ports(args, fault=user) if isinstance(user, str)
                        else self.run_ports(args, user))
                 if expected is None:  # --help: the usage line, what each option does
@@ -487,7 +496,7 @@ class Ports(unittest.TestCase):
             settling: ((0, 0), 0o600, None),  # as udev leaves it a moment after it appears
             "a regular file": (None, None, ": not a character device"),
             # locked by another program: this test, named as the user sees it
-            "in use": ((0, 0), None, ": " + IN_USE),
+            "in use": ((0, 0), None, ": " + in_use()),
         }
         cases = [
             # what, run as (or the driver fault played by the build with faults injected),

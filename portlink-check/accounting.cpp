@@ -1,29 +1,42 @@
 // A stream set against the pattern. While they are in step, bytes are
-// compared eight at a time. Where they part, the stream is explained by the
-// edit that costs the fewest lost, changed and extra bytes (1 each) before
-// they are in step again: an alignment byte by byte within 48 bytes of where
-// they parted (the edit distance, on a band around the diagonal); past that,
-// the positions that the stream's own words give back (a drop of any length,
-// noise or bytes said twice up to 32 KiB). A point is in step when its first
-// 2 bytes and a quarter of the 64 from there match: noise matches about one
-// byte in 256, a port that clears the top bit of every byte still about
-// half; the first two keep a byte too many and one too few a little later
-// from passing for a point in step between them.
+// compared eight at a time. Where they part, a search explains the stream
+// by the edit that costs the fewest lost, changed and extra bytes (1 each):
+//
+// - an alignment, byte by byte, on a band of diagonals around the cheapest
+//   one, which moves with it: faults as dense as the stream likes (a byte
+//   dropped in every 12, a 7-bit port changing every other byte) are
+//   followed, however long they go on;
+// - for edits wider than the band, the positions that two whole words of
+//   the stream in a row give back (noise passes for that about once in
+//   2^64): a long edit from the alignment's cheapest cell of some row to
+//   that position; it is taken only once nothing later could be cheaper.
+//
+// The search ends where a cell of the row's least cost is followed by 16
+// stream bytes that match the pattern exactly: no path that reaches that
+// diagonal later can be cheaper. Every decision is made on the bytes alone,
+// never on where a read of them ended: what a decision needs that has not
+// come yet is waited for.
 #include <string.h>
 
 #include "portlink-check.h"
 
 namespace {
 
-constexpr size_t window = 64;                   // bytes that judge whether a point is in step
-constexpr size_t lead = 2;                      // of which the first must all match
-constexpr size_t far_scan = size_t{32} * 1024;  // how far the stream is searched for a position
-constexpr size_t walk_back = 64;                // how far a position found is followed back
-constexpr size_t chunk = 4096;                  // pattern bytes made at a time while in step
+constexpr size_t settle = 16;     // exact bytes that end a search
+constexpr size_t word_run = 8;    // intact bytes in a row that show the pattern arrived
+constexpr size_t anchor_bytes = 24;  // a word and the 16 bytes that confirm where it stands
+constexpr size_t chunk = 4096;    // pattern bytes made at a time while in step
+constexpr uint32_t unreached = 0x3fffffffU;
+constexpr int32_t band = search_band;
+constexpr int32_t cells = search_cells;
+constexpr size_t want_room = sizeof(Search::want);
+constexpr size_t path_room = search_rows + want_room + 1;
 
 constexpr unsigned char cr = 0x0d;
 constexpr unsigned char lf = 0x0a;
 constexpr unsigned char top_bit = 0x80;
+constexpr unsigned char xon = 0x11;
+constexpr unsigned char xoff = 0x13;
 
 // portwatch's start-up lines, which come first and again after every return
 // of its port: not part of the pattern, nor extra.
@@ -36,341 +49,492 @@ constexpr Text startup_texts[] = {
     {"\nsuccess set\n", 13},
 };
 
-// What is known of a point of the stream against a point of the pattern.
-enum class Judgement { in_step, not_in_step, undecided };
-// What a search for the edit came to.
 enum class Outcome { found, none, need_more };
-
-// The bytes at hand, from the tally's point of view.
-struct Stream {
-  const unsigned char *in;
-  size_t count;
-  bool waitable;  // more of the stream may come and may be waited for
-  bool ended;     // nothing more comes
-};
+// A cell's last move: a stream byte against a pattern byte (intact or
+// changed), a stream byte alone (extra), a pattern byte alone (lost).
+enum Move : unsigned char { start, both, extra_byte, lost_byte };
 
 size_t smaller(size_t a, uint64_t b) { return b < a ? static_cast<size_t>(b) : a; }
+uint64_t larger(uint64_t a, uint64_t b) { return a > b ? a : b; }
 
-// Whether stream byte x is in step with pattern byte q.
-Judgement judge(const Tally &tally, const Stream &stream, size_t x, uint64_t q) {
-  if (q >= tally.limit) {  // the edit ends the pattern: nothing more to match
-    return q == tally.limit && x <= stream.count ? Judgement::in_step : Judgement::not_in_step;
-  }
-  if (x >= stream.count) {
-    return stream.waitable ? Judgement::undecided : Judgement::not_in_step;
-  }
-  const size_t span = smaller(smaller(window, stream.count - x), tally.limit - q);
-  if (span < window && span == stream.count - x && stream.waitable) {
-    return Judgement::undecided;  // more of the stream would judge it
-  }
-  size_t score = 0;
-  for (size_t k = 0; k < span; ++k) {
-    const bool same = stream.in[x + k] == pattern_byte(q + k);
-    if (!same && k < lead) {
-      return Judgement::not_in_step;
-    }
-    score += same ? 1U : 0U;
-  }
-  return 4 * score >= span ? Judgement::in_step : Judgement::not_in_step;
-}
+// Counting, as the tally's position moves on.
 
-// The alignment where the stream left the pattern: cell (x, y) is the
-// cheapest way to explain x stream bytes by y pattern bytes, and the last
-// move of that way. Column j holds y = x + j - band.
-enum Move : unsigned char { unreached, both, extra_byte, lost_byte };
-constexpr size_t band = 48;
-constexpr size_t columns = 2 * band + 1;
-constexpr size_t rows = 2 * band + 2;       // a stream with every other byte changed still fits
-constexpr unsigned char beyond = band + 2;  // a cost past the band
-
-struct Alignment {
-  unsigned char cost[rows][columns];
-  Move move[rows][columns];
-  unsigned char want[rows + band];  // the pattern from the tally's position
-};
-
-// The cheapest point in step found so far.
-struct Best {
-  bool found;
-  unsigned cost;
-  size_t x, y;
-};
-
-// Fills cell (x, y), column j, of the alignment for the stream bytes at
-// `in`; returns its cost. Where a match and a gap cost the same, the gap is
-// taken, so that gaps come last before the point in step (of "\r\r\n" for
-// "\r\n", the CR right before the LF is the extra one); a change is kept
-// over a gap.
-unsigned fill_cell(Alignment &a, const unsigned char *in, size_t x, size_t y, size_t j) {
-  unsigned least = x == 0 && y == 0 ? 0 : beyond;
-  Move move = unreached;
-  bool matched = false;
-  if (x > 0 && y > 0) {
-    matched = in[x - 1] == a.want[y - 1];
-    least = a.cost[x - 1][j] + (matched ? 0U : 1U);
-    move = both;
-  }
-  const unsigned extra = x > 0 && j + 1 < columns ? a.cost[x - 1][j + 1] + 1U : beyond;
-  if (extra < least || (matched && extra == least)) {
-    least = extra;
-    move = extra_byte;
-  }
-  const unsigned lost = j > 0 ? a.cost[x][j - 1] + 1U : beyond;
-  if (lost < least || (matched && lost == least)) {
-    least = lost;
-    move = lost_byte;
-  }
-  least = least < beyond ? least : beyond;
-  a.cost[x][j] = static_cast<unsigned char>(least);
-  a.move[x][j] = move;
-  return least;
-}
-
-// Fills row x of the alignment, up to pattern byte `due`; returns the least
-// cost in it.
-unsigned fill_row(Alignment &a, const unsigned char *in, size_t x, size_t due) {
-  unsigned least = beyond;
-  for (size_t j = 0; j < columns; ++j) {
-    a.cost[x][j] = beyond;
-    a.move[x][j] = unreached;
-    if (x + j >= band && x + j - band <= due) {
-      const unsigned cell = fill_cell(a, in, x, x + j - band, j);
-      least = cell < least ? cell : least;
-    }
-  }
-  return least;
-}
-
-// Keeps the point (x, y) at `cost` when it beats `best`: cheaper, or as
-// cheap and further on in the stream (at the same place, with no SIZE the
-// point that leaves the bytes extra, with one the point that takes them for
-// changed ones).
-void consider(Best &best, const Tally &tally, size_t x, size_t y, unsigned cost) {
-  const bool later = tally.limit == no_limit ? y < best.y : y > best.y;
-  if (!best.found || cost < best.cost || x > best.x || (x == best.x && later)) {
-    best = {true, cost, x, y};
+void note_intact(Tally &tally, uint64_t count) {
+  tally.run += count;
+  if (tally.first == no_limit && tally.run >= word_run) {
+    tally.first = tally.position - tally.run;
+    tally.head_lost = tally.lost;
   }
 }
 
-// Follows the moves back from (x, y) to the start, into `path` (last move
-// first); returns how many.
-size_t trace(const Alignment &a, size_t x, size_t y, Move *path) {
-  size_t steps = 0;
-  while (x > 0 || y > 0) {
-    const Move m = a.move[x][y + band - x];
-    path[steps++] = m;
-    x -= m == lost_byte ? 0 : 1;
-    y -= m == extra_byte ? 0 : 1;
-  }
-  return steps;
-}
+bool line_end(unsigned char byte) { return byte == cr || byte == lf; }
 
-// Counts the pattern byte `want` that arrived as `got` at position `at`.
-void count_arrived(Tally &tally, unsigned char want, unsigned char got, uint64_t at) {
-  if (tally.first == no_limit) {
-    tally.first = at;
-  }
+// The pattern byte `want` arrived as `got`.
+void count_arrived(Tally &tally, unsigned char want, unsigned char got) {
+  ++tally.position;
   if (got == want) {
     ++tally.intact;
     ++tally.intact_by_value[want];
+    tally.lf_after_cr += want == lf && tally.after_line_end ? 1 : 0;
+    tally.after_line_end = false;
+    tally.after_lf = want == lf;
+    note_intact(tally, 1);
     return;
   }
+  tally.after_line_end = line_end(got);
+  tally.after_lf = false;
+  tally.run = 0;
   ++tally.changed;
   ++tally.changed_by_value[want];
-  tally.cr_as_lf += want == cr && got == lf ? 1 : 0;
+  tally.cr_as_lf += (want & (top_bit - 1)) == cr && got == lf ? 1 : 0;
   tally.top_bit_cleared += want >= top_bit && got == (want & (top_bit - 1)) ? 1 : 0;
 }
 
-// Counts the `count` pattern bytes at `want` as lost, by value when they
-// were lost alone (at most two together).
+// `count` pattern bytes lost, the first two of them `want` (by value when
+// they were lost alone, at most two together).
 void count_lost(Tally &tally, const unsigned char *want, uint64_t count) {
   tally.lost += count;
+  tally.position += count;
+  tally.run = 0;
+  tally.after_lf = false;
   for (uint64_t k = 0; count <= 2 && k < count; ++k) {
     ++tally.lost_alone[want[k]];
   }
 }
 
-// Counts the moves of the path from the start of the alignment to (x, y),
-// for the stream bytes at `in`.
-void count_path(Tally &tally, const Alignment &a, const unsigned char *in, size_t x, size_t y) {
-  Move path[2 * rows + band];
-  const size_t total = trace(a, x, y, path);
-  const uint64_t p = tally.position;
+// `count` extra bytes from `first` on, their last `last`. An LF right after
+// an intact one is one that onlcr made of it, once icrnl made its CR an LF.
+void count_extra(Tally &tally, uint64_t count, unsigned char first, unsigned char last) {
+  if (count > 0) {
+    tally.lf_after_cr += first == lf && tally.after_lf ? 1 : 0;
+    tally.after_lf = false;
+    tally.extra += count;
+    tally.run = 0;
+    tally.after_line_end = line_end(last);
+  }
+}
+
+// The search's pattern: want[k] is pattern byte (where it started) + k.
+// Made as far as `need`, within the room and the limit; false when the room
+// is too small.
+bool make_want(Search &search, const Tally &tally, size_t need) {
+  const size_t due = smaller(need, tally.limit - tally.position);
+  if (due > want_room) {
+    return false;
+  }
+  if (due > search.wanted) {
+    pattern_fill(tally.position + search.wanted, search.want + search.wanted, due - search.wanted);
+    search.wanted = due;
+  }
+  return true;
+}
+
+void open_search(Search &search) {
+  search.open = true;
+  search.adrift = false;
+  search.rows = 0;
+  search.looked = 0;
+  search.floor = 0;
+  search.middle = 0;
+  search.wanted = 0;
+  search.jump = false;
+  for (int32_t j = 0; j < cells; ++j) {
+    const int32_t d = j - band;
+    search.cost[j] = d >= 0 ? static_cast<uint32_t>(d) : unreached;
+    search.moves[0][j] = d > 0 ? lost_byte : start;
+  }
+  search.middles[0] = 0;
+  search.least[0] = 0;
+  search.least_at[0] = 0;
+}
+
+// Adds the alignment's row for the next stream byte, `byte`. `end`: the
+// pattern bytes left up to the limit. The band moves to the cheapest
+// diagonal once that is half the band away from its middle.
+void add_row(Search &search, uint64_t end, unsigned char byte) {
+  const size_t r = search.rows + 1;
+  const int32_t before = search.middle;
+  const int32_t cheapest = search.least_at[r - 1];
+  const int32_t middle =
+      cheapest - before > band / 2 || before - cheapest > band / 2 ? cheapest : before;
+  const int32_t shift = middle - before;
+  uint32_t last[cells + 1];
+  memcpy(last, search.cost, sizeof search.cost);
+  last[cells] = unreached;
+  unsigned char *move = search.moves[r];
+  uint32_t least = unreached;
+  int32_t least_at = middle;
+  uint32_t left = unreached;
+  for (int32_t j = 0; j < cells; ++j) {
+    const int64_t d = int64_t{middle} - band + j;
+    const int64_t p = static_cast<int64_t>(r) + d;  // pattern bytes taken
+    uint32_t cost = unreached;
+    Move m = start;
+    if (p >= 0 && static_cast<uint64_t>(p) <= end) {
+      const int32_t k = j + shift;  // the same diagonal in the last row
+      bool matched = false;
+      if (p >= 1 && k >= 0 && k < cells && last[k] < unreached) {
+        matched = byte == search.want[p - 1];
+        cost = last[k] + (matched ? 0U : 1U);
+        m = both;
+      }
+      // Where a match and a gap cost the same, the gap is taken, so that
+      // gaps come last before the point in step (of "\r\r\n" for "\r\n",
+      // the CR right before the LF is the extra one); a change is kept
+      // over a gap.
+      if (k + 1 >= 0 && k + 1 <= cells && last[k + 1] < unreached) {
+        const uint32_t extra = last[k + 1] + 1;
+        if (extra < cost || (matched && extra == cost)) {
+          cost = extra;
+          m = extra_byte;
+        }
+      }
+      // As cheap as a change: an XON, an XOFF or a CR not turned into LF is
+      // taken for lost, as a port's input settings take them out.
+      const unsigned char w = p >= 1 ? search.want[p - 1] : 0;
+      const bool taken_out = w == xon || w == xoff || (w == cr && byte != lf);
+      if (left < unreached) {
+        const uint32_t lost = left + 1;
+        if (lost < cost || (lost == cost && (matched || (m == both && taken_out)))) {
+          cost = lost;
+          m = lost_byte;
+        }
+      }
+    }
+    search.cost[j] = cost;
+    move[j] = m;
+    left = cost;
+    if (cost < least) {
+      least = cost;
+      least_at = static_cast<int32_t>(d);
+    }
+  }
+  search.middles[r] = middle;
+  search.least[r] = least;
+  search.least_at[r] = least_at;
+  search.middle = middle;
+  search.rows = r;
+  search.floor = search.floor + 1 < least ? search.floor + 1 : least;
+}
+
+// The moves from the search's start to cell (r, d), first move first, into
+// `path`; returns how many.
+size_t trace(const Search &search, size_t r, int32_t d, Move *path) {
+  size_t steps = 0;
+  while (r > 0 || d != 0) {
+    const Move m = static_cast<Move>(search.moves[r][d - (search.middles[r] - band)]);
+    path[steps++] = m;
+    r -= m == lost_byte ? 0 : 1;
+    d += m == extra_byte ? 1 : (m == lost_byte ? -1 : 0);
+  }
+  for (size_t k = 0; k < steps / 2; ++k) {
+    const Move m = path[k];
+    path[k] = path[steps - 1 - k];
+    path[steps - 1 - k] = m;
+  }
+  return steps;
+}
+
+// Counts the first `steps` moves of `path` over the stream bytes at `in`;
+// returns the stream bytes they took.
+size_t count_path(Tally &tally, const Search &search, const unsigned char *in, const Move *path,
+                  size_t steps) {
   size_t i = 0;  // stream byte
-  size_t k = 0;  // pattern byte
-  size_t lost_from = 0;
-  for (size_t step = total; step-- > 0;) {
-    const Move m = path[step];
-    if (m == lost_byte) {
-      if (step + 1 == total || path[step + 1] != lost_byte) {
-        lost_from = k;
+  size_t k = 0;  // pattern byte, from where the search started
+  for (size_t step = 0; step < steps;) {
+    size_t same = 1;
+    while (step + same < steps && path[step + same] == path[step]) {
+      ++same;
+    }
+    if (path[step] == both) {
+      for (size_t n = 0; n < same; ++n) {
+        count_arrived(tally, search.want[k + n], in[i + n]);
       }
-      if (step == 0 || path[step - 1] != lost_byte) {
-        count_lost(tally, a.want + lost_from, k + 1 - lost_from);
-      }
-      ++k;
-    } else if (m == both) {
-      count_arrived(tally, a.want[k], in[i], p + k);
-      ++i;
-      ++k;
+      i += same;
+      k += same;
+    } else if (path[step] == lost_byte) {
+      count_lost(tally, search.want + k, same);
+      k += same;
     } else {
-      ++tally.extra;
-      const bool lone = (step == 0 || path[step - 1] != extra_byte) &&
-                        (step + 1 == total || path[step + 1] != extra_byte);
-      tally.cr_before_lf +=
-          lone && in[i] == cr && p + k < tally.limit && pattern_byte(p + k) == lf ? 1U : 0U;
+      count_extra(tally, same, in[i], in[i + same - 1]);
+      i += same;
+    }
+    step += same;
+  }
+  return i;
+}
+
+// Counts the path to cell (r, d) over the stream bytes at `in`, up to
+// stream byte `stop` at most; returns the stream bytes taken.
+size_t take_cell(Tally &tally, const Search &search, const unsigned char *in, size_t r, int32_t d,
+                 size_t stop) {
+  Move path[path_room];
+  const size_t steps = trace(search, r, d, path);
+  size_t upto = 0;
+  for (size_t i = 0; upto < steps; ++upto) {
+    if (path[upto] != lost_byte) {
+      if (i == stop) {
+        break;
+      }
       ++i;
     }
   }
-  tally.position = p + k;
+  return count_path(tally, search, in, path, upto);
 }
 
-// Whether point (x, y) of the alignment is in step; at the end of the
-// stream, every point is (what is still due did not arrive).
-Judgement judge_point(const Tally &tally, const Stream &stream, size_t at, size_t x, size_t y) {
-  if (stream.ended && at + x == stream.count && tally.position + y < tally.limit) {
-    return Judgement::in_step;
+// Counts the long edit found, from its row's cheapest cell: the `gap`
+// pattern bytes and `skip` stream bytes that follow, as many lost or extra
+// as one has more than the other, then the rest set against each other,
+// byte by byte, on the diagonal of the position found. Returns the stream
+// bytes taken.
+size_t take_jump(Tally &tally, const Search &search, const unsigned char *in) {
+  size_t at = search.from;
+  if (at > 0 || search.least_at[at] != 0) {
+    at = take_cell(tally, search, in, at, search.least_at[at], at);
   }
-  return judge(tally, stream, at + x, tally.position + y);
+  const size_t pairs = smaller(search.skip, search.gap);
+  if (search.gap > pairs) {
+    const unsigned char first_lost[2] = {pattern_byte(tally.position),
+                                         pattern_byte(tally.position + 1)};
+    count_lost(tally, first_lost, search.gap - pairs);
+  }
+  at += search.skip - pairs;
+  if (search.skip > pairs) {
+    count_extra(tally, search.skip - pairs, in[at - (search.skip - pairs)], in[at - 1]);
+  }
+  for (size_t k = 0; k < pairs; ++k) {
+    count_arrived(tally, pattern_byte(tally.position), in[at + k]);
+  }
+  return at + pairs;
 }
 
-// The alignment from stream byte `at`, where the stream has just left the
-// pattern, to the cheapest point in step within the band; counts its path
-// when found, and the stream bytes it took into `taken`.
-Outcome near_edit(Tally &tally, const Stream &stream, size_t at, Alignment &a, size_t &taken) {
-  const size_t due = smaller(sizeof a.want, tally.limit - tally.position);
-  pattern_fill(tally.position, a.want, due);
-  const size_t have = stream.count - at;
-  Best best = {false, 0, 0, 0};
-  size_t x = 0;
-  for (; x < rows && x <= have; ++x) {
-    const unsigned least = fill_row(a, stream.in + at, x, due);
-    bool undecided = false;
-    for (size_t j = 0; j < columns; ++j) {
-      const unsigned cost = a.cost[x][j];
-      if (cost == 0 || cost >= beyond || (best.found && cost > best.cost)) {
-        continue;  // where they parted, beyond the band, or dearer
-      }
-      const size_t y = x + j - band;
-      const Judgement judgement = judge_point(tally, stream, at, x, y);
-      undecided = undecided || judgement == Judgement::undecided;
-      if (judgement == Judgement::in_step) {
-        consider(best, tally, x, y, cost);
-      }
+// The bytes of the `count` at `in` that differ from the pattern from
+// `position` on.
+uint64_t differing(const unsigned char *in, size_t count, uint64_t position) {
+  unsigned char want[chunk];
+  uint64_t differ = 0;
+  for (size_t done = 0; done < count;) {
+    const size_t n = smaller(chunk, count - done);
+    pattern_fill(position + done, want, n);
+    for (size_t k = 0; k < n; ++k) {
+      differ += in[done + k] != want[k] ? 1 : 0;
     }
-    if (undecided && stream.waitable) {
-      return Outcome::need_more;
+    done += n;
+  }
+  return differ;
+}
+
+// Where the stream at `at` stands in the pattern, into `word`: a whole word
+// of it, and the 16 bytes after it as they are in the pattern, or with their
+// top bit cleared (a 7-bit port). Noise passes for that about once in 2^100.
+bool anchor(const unsigned char *at, uint64_t &word) {
+  unsigned char next[anchor_bytes - 8];
+  if (!pattern_word_at(at, word) || word + anchor_bytes > pattern_end) {
+    return false;
+  }
+  pattern_fill(word + 8, next, sizeof next);
+  for (size_t k = 0; k < sizeof next; ++k) {
+    const unsigned char got = at[8 + k];
+    if (got != next[k] && got != (next[k] & (top_bit - 1))) {
+      return false;
     }
-    // No later row is cheaper; one as cheap is looked at only while the
-    // best point ends the pattern, where a later one takes more of the
-    // stream for it (an extra byte before the last, not the last changed).
-    const bool at_end = tally.position + best.y >= tally.limit;
-    if ((best.found && (least > best.cost || (least == best.cost && !at_end))) || least > band) {
-      break;
-    }
   }
-  if (stream.waitable && x == have + 1 && x < rows) {
-    return Outcome::need_more;  // the stream ran out before the search was done
-  }
-  if (!best.found) {
-    return Outcome::none;
-  }
-  count_path(tally, a, stream.in + at, best.x, best.y);
-  taken = best.x;
-  return Outcome::found;
+  return true;
 }
 
-// A long edit: `skip` bytes of the stream and `gap` of the pattern, the
-// smaller number of them changed, the rest extra or lost.
-struct Edit {
-  size_t skip;
-  uint64_t gap;
-};
-
-uint64_t edit_cost(const Edit &edit) { return edit.skip > edit.gap ? edit.skip : edit.gap; }
-
-// Where the two words at `at` stand in the pattern, into `word`, when they
-// are two words of it in a row: noise is taken for that about once in 2^64.
-bool two_words(const unsigned char *at, uint64_t &word) {
-  uint64_t next = 0;
-  return pattern_word_at(at, word) && pattern_word_at(at + 8, next) && next == word + 8;
-}
-
-// The point in step that two words at `x` give, followed back from there
-// as far as the bytes match, as an edit from `at`.
-Edit follow_back(const Tally &tally, const Stream &stream, size_t at, size_t x, uint64_t word) {
-  Edit edit = {x - at, word - tally.position};
-  if (edit.gap >= tally.limit - tally.position) {
-    edit.gap = tally.limit - tally.position;  // past the end: the rest is lost
-    return edit;
+// The stream stands at pattern position `word` at its byte x (from where
+// the search started): a long edit to there, from the cheapest cell of the
+// row that makes it cheapest. Kept when it is the cheapest so far.
+void consider_anchor(const Tally &tally, Search &search, const unsigned char *in, size_t x,
+                     uint64_t word) {
+  if (word < tally.position) {
+    return;  // bytes said again: the alignment and later words explain them
   }
-  for (size_t back = 0;
-       back < walk_back && edit.skip > 0 && edit.gap > 0 &&
-       stream.in[at + edit.skip - 1] == pattern_byte(tally.position + edit.gap - 1);
-       ++back) {
-    --edit.skip;
-    --edit.gap;
+  const uint64_t end = tally.limit - tally.position;
+  const uint64_t g = word - tally.position < end ? word - tally.position : end;
+  const int64_t diagonal = static_cast<int64_t>(g) - static_cast<int64_t>(x);
+  if (!search.adrift && diagonal >= search.middle - band && diagonal <= search.middle + band) {
+    return;  // the band has it
   }
-  return edit;
-}
-
-// A longer edit: each pair of words the stream holds from `at` on that are
-// two words of the pattern in a row, not yet past, gives a point in step;
-// the cheapest wins.
-Outcome far_edit(const Tally &tally, const Stream &stream, size_t at, Edit &best) {
+  if (search.jump && diagonal == search.jump_diagonal) {
+    return;  // further along the same edit
+  }
   bool found = false;
-  bool undecided = false;
-  for (size_t x = at; x + 16 <= stream.count; ++x) {
-    if (x - at >= far_scan || (found && x - at >= edit_cost(best))) {
-      return found ? Outcome::found : Outcome::none;
-    }
-    uint64_t word = 0;
-    if (!two_words(stream.in + x, word) || word < tally.position) {
+  size_t from = 0;
+  uint64_t best = 0;
+  for (size_t k = 0; k <= search.rows && k <= x; ++k) {
+    const uint64_t p = k + static_cast<uint64_t>(int64_t{search.least_at[k]});
+    if (p > g) {
       continue;
     }
-    const Edit edit = follow_back(tally, stream, at, x, word);
-    const Judgement judgement = judge(tally, stream, at + edit.skip, tally.position + edit.gap);
-    undecided = undecided || judgement == Judgement::undecided;
-    if (judgement == Judgement::in_step && (!found || edit_cost(edit) < edit_cost(best))) {
-      best = edit;
+    const uint64_t cost = search.least[k] + larger(x - k, g - p);
+    if (!found || cost < best) {
       found = true;
+      best = cost;
+      from = k;
     }
   }
-  // The stream ran out before the search was done: more may show a cheaper
-  // point, unless the one found already reaches the end of the pattern.
-  const bool complete =
-      found && tally.position + best.gap + (stream.count - at - best.skip) >= tally.limit;
-  if (stream.waitable && (undecided || !complete)) {
-    return Outcome::need_more;
+  if (!found) {
+    return;
   }
-  return found ? Outcome::found : Outcome::none;
+  const uint64_t p = from + static_cast<uint64_t>(int64_t{search.least_at[from]});
+  size_t skip = x - from;
+  const uint64_t gap = g - p;
+  if (g == end && word - tally.position > end) {
+    skip = 0;  // past the end: the rest is lost, and what comes after it is not read
+  }
+  const size_t pairs = smaller(skip, gap);
+  const uint64_t cost = search.least[from] + (skip > gap ? skip - gap : gap - skip) +
+                        differing(in + x - pairs, pairs, tally.position + g - pairs);
+  if (!search.jump || cost < search.jump_cost) {
+    search.jump = true;
+    search.from = from;
+    search.skip = skip;
+    search.gap = gap;
+    search.seen = x;
+    search.jump_cost = cost;
+    search.jump_diagonal = static_cast<int32_t>(diagonal);
+  }
 }
 
-// Counts the long edit `edit` at the stream bytes `in`.
-void apply(Tally &tally, const unsigned char *in, const Edit &edit) {
-  const uint64_t p = tally.position;
-  const size_t pairs = smaller(edit.skip, edit.gap);
-  for (size_t k = 0; k < pairs; ++k) {
-    count_arrived(tally, pattern_byte(p + k), in[k], p + k);
+// A cell of the last row's least cost from which the next `settle` stream
+// bytes match the pattern (or all that are left, at the end of the pattern
+// or of the stream); its diagonal into `d`.
+bool in_step_again(const Search &search, const unsigned char *in, size_t count, bool ended,
+                   uint64_t end, int32_t &d) {
+  const size_t r = search.rows;
+  for (int32_t j = 0; j < cells; ++j) {
+    if (search.cost[j] != search.least[r]) {
+      continue;
+    }
+    d = search.middle - band + j;
+    const uint64_t p = r + static_cast<uint64_t>(int64_t{d});
+    const size_t n = smaller(smaller(settle, count - r), end - p);
+    if (n < settle && p + n != end && !(ended && n == count - r && n > 0)) {
+      continue;
+    }
+    size_t k = 0;
+    while (k < n && in[r + k] == search.want[p + k]) {
+      ++k;
+    }
+    if (k == n) {
+      return true;
+    }
   }
-  tally.extra += edit.skip - pairs;
-  if (edit.gap > pairs) {
-    const unsigned char first_lost[2] = {pattern_byte(p + pairs), pattern_byte(p + pairs + 1)};
-    count_lost(tally, first_lost, edit.gap - pairs);
-  }
-  tally.position = p + edit.gap;
+  return false;
 }
 
-// Nothing in step in all that is at hand: at the end, the rest stands for
-// what was still due; else all but the last bytes (looked at again with what
-// follows) are extra, as far as the search went.
-Edit no_edit(const Tally &tally, const Stream &stream, size_t at) {
-  const size_t rest = stream.count - at;
-  if (stream.ended) {
-    return {rest, tally.limit == no_limit ? 0 : tally.limit - tally.position};
+// At the end of the stream: the cell that ends the cheapest explanation,
+// what is still due of a SIZE counted as lost.
+int32_t last_cell(const Tally &tally, const Search &search, uint64_t end) {
+  const size_t r = search.rows;
+  const bool sized = tally.limit != no_limit;
+  int32_t d = search.least_at[r];
+  uint64_t best = 0;
+  bool found = false;
+  for (int32_t j = 0; j < cells; ++j) {
+    if (search.cost[j] >= unreached) {
+      continue;
+    }
+    const int32_t diagonal = search.middle - band + j;
+    const uint64_t p = r + static_cast<uint64_t>(int64_t{diagonal});
+    const uint64_t cost = search.cost[j] + (sized ? end - p : 0);
+    // As cheap: with a SIZE the point that takes more bytes as arrived,
+    // without one the point that leaves them extra.
+    if (!found || cost < best || (cost == best && sized)) {
+      found = true;
+      best = cost;
+      d = diagonal;
+    }
   }
-  const size_t tail = window + 16;
-  return {rest > tail ? smaller(rest - tail, far_scan - tail) : 1, 0};
+  return d;
+}
+
+// The search from `in` (where the stream left the pattern); the stream
+// bytes it took into `taken`. need_more when what it needs has not come.
+Outcome search_on(Tally &tally, Search &search, const unsigned char *in, size_t count,
+                  bool ended, size_t &taken) {
+  const uint64_t end = tally.limit - tally.position;
+  taken = 0;
+  for (;;) {
+    const size_t x = search.looked;
+    if (x + anchor_bytes > count && !ended) {
+      return Outcome::need_more;
+    }
+    // The pattern as far as this row and the next may look.
+    const int64_t reach = static_cast<int64_t>(x) + search.middle + 2 * band + settle + 2;
+    const bool room = search.adrift || make_want(search, tally, reach > 0 ? reach : 0);
+    uint64_t word = 0;
+    if (x + anchor_bytes <= count && anchor(in + x, word)) {
+      consider_anchor(tally, search, in, x, word);
+    }
+    if (search.jump && (search.floor >= search.jump_cost || x >= search.seen + search_reach)) {
+      taken = take_jump(tally, search, in);
+      search.open = false;
+      return Outcome::found;
+    }
+    int32_t d = 0;
+    if (!search.adrift && in_step_again(search, in, count, ended, end, d)) {
+      taken = take_cell(tally, search, in, x, d, x);
+      search.open = false;
+      return Outcome::found;
+    }
+    if (x == count) {  // the end of the stream
+      if (search.jump && (search.adrift || search.jump_cost <= search.least[x])) {
+        taken = take_jump(tally, search, in);
+      } else if (search.adrift) {
+        const uint64_t gap = tally.limit == no_limit ? 0 : end;
+        const size_t pairs = smaller(x, gap);
+        for (size_t k = 0; k < pairs; ++k) {
+          count_arrived(tally, pattern_byte(tally.position), in[k]);
+        }
+        if (x > pairs) {
+          count_extra(tally, x - pairs, in[pairs], in[x - 1]);
+        }
+        const unsigned char first_lost[2] = {pattern_byte(tally.position),
+                                             pattern_byte(tally.position + 1)};
+        count_lost(tally, first_lost, gap - pairs);
+        taken = x;
+      } else {
+        taken = take_cell(tally, search, in, x, last_cell(tally, search, end), x);
+      }
+      search.open = false;
+      return Outcome::found;
+    }
+    if (!search.adrift && (search.rows == search_rows || !room)) {
+      if (search.jump) {
+        taken = take_jump(tally, search, in);
+        search.open = false;
+        return Outcome::found;
+      }
+      if (8 * uint64_t{search.least[x]} >= 7 * uint64_t{x}) {
+        search.adrift = true;  // nothing on the band: noise, or a wrong speed
+      } else {
+        // Faults all the way: what the cheapest path took up to three
+        // quarters of the rows is settled, the rest searched again.
+        taken = take_cell(tally, search, in, x, search.least_at[x], x / 4 * 3);
+        search.open = false;
+        return Outcome::found;
+      }
+    }
+    if (search.adrift) {
+      if (!search.jump && x >= 2 * search_reach) {
+        // Adrift for long, nothing found: the oldest bytes are extra.
+        taken = x - search_reach;
+        count_extra(tally, taken, in[0], in[taken - 1]);
+        search.looked -= taken;
+        search.rows = 0;
+        search.least[0] = 0;
+        search.least_at[0] = 0;
+        search.floor = search.looked;
+        return Outcome::found;
+      }
+      ++search.floor;
+    } else {
+      add_row(search, end, in[x]);
+    }
+    ++search.looked;
+  }
 }
 
 // Counts the bytes of `in` that match the pattern from the tally's position
@@ -397,11 +561,14 @@ size_t in_step(Tally &tally, const unsigned char *in, size_t count) {
     for (size_t j = 0; j < k; ++j) {
       ++tally.intact_by_value[expect[j]];
     }
-    if (k > 0 && tally.first == no_limit) {
-      tally.first = tally.position;
+    if (k > 0) {
+      tally.lf_after_cr += expect[0] == lf && tally.after_line_end ? 1 : 0;
+      tally.after_line_end = false;
+      tally.after_lf = expect[k - 1] == lf;
     }
     tally.intact += k;
     tally.position += k;
+    note_intact(tally, k);
     done += k;
     if (k < n) {
       break;
@@ -417,7 +584,8 @@ void take_back(Tally &tally, const unsigned char *end, size_t count) {
   }
   tally.intact -= count;
   tally.position -= count;
-  if (tally.first >= tally.position) {
+  tally.run = tally.run > count ? tally.run - count : 0;
+  if (tally.first != no_limit && tally.first + word_run > tally.position) {
     tally.first = no_limit;
   }
 }
@@ -425,11 +593,11 @@ void take_back(Tally &tally, const unsigned char *end, size_t count) {
 // The size of the start-up line of portwatch that begins at `at` of the
 // stream; 0 when none does, and `partial` when the stream ends in the middle
 // of one.
-size_t startup_text(const Stream &stream, size_t at, bool &partial) {
+size_t startup_text(const unsigned char *in, size_t count, size_t at, bool &partial) {
   partial = false;
   for (const Text &text : startup_texts) {
-    const size_t n = smaller(text.size, stream.count - at);
-    if (memcmp(stream.in + at, text.bytes, n) == 0) {
+    const size_t n = smaller(text.size, count - at);
+    if (memcmp(in + at, text.bytes, n) == 0) {
       if (n == text.size) {
         return n;
       }
@@ -443,12 +611,13 @@ size_t startup_text(const Stream &stream, size_t at, bool &partial) {
 // earlier in the `run` bytes that matched the pattern by chance; moves
 // `at` past it. Outcome::none when there is none, need_more when the rest
 // of one is still to come (`at` then where it begins).
-Outcome skip_startup_text(Tally &tally, const Stream &stream, size_t run, size_t &at) {
+Outcome skip_startup_text(Tally &tally, const unsigned char *in, size_t count, bool waitable,
+                          size_t run, size_t &at) {
   for (size_t back = 0; back <= run && back <= 2; ++back) {
     bool partial = false;
-    const size_t size = startup_text(stream, at - back, partial);
-    if (size > 0 || (partial && stream.waitable)) {
-      take_back(tally, stream.in + at, back);
+    const size_t size = startup_text(in, count, at - back, partial);
+    if (size > 0 || (partial && waitable)) {
+      take_back(tally, in + at, back);
       at -= back;
       tally.skipped += size;
       at += size;
@@ -458,57 +627,40 @@ Outcome skip_startup_text(Tally &tally, const Stream &stream, size_t run, size_t
   return Outcome::none;
 }
 
-// Explains the stream from `at`, where it has just left the pattern; moves
-// `at` past what was explained. need_more when that takes more stream.
-Outcome explain(Tally &tally, const Stream &stream, Alignment &alignment, size_t &at) {
-  size_t taken = 0;
-  Outcome outcome = near_edit(tally, stream, at, alignment, taken);
-  if (outcome == Outcome::found) {
-    at += taken;
-    return outcome;
-  }
-  Edit edit = {0, 0};
-  if (outcome == Outcome::none) {
-    outcome = far_edit(tally, stream, at, edit);
-  }
-  if (outcome == Outcome::need_more) {
-    return outcome;
-  }
-  if (outcome == Outcome::none) {
-    edit = no_edit(tally, stream, at);
-  }
-  apply(tally, stream.in + at, edit);
-  at += edit.skip;
-  return Outcome::found;
-}
-
 }  // namespace
 
-void start_tally(Tally &tally, uint64_t limit) {
+void start_tally(Tally &tally, Search &search, uint64_t limit) {
   tally = {};
   tally.limit = limit;
   tally.first = no_limit;
+  search.open = false;
 }
 
-size_t account(Tally &tally, const unsigned char *in, size_t count, bool full, bool ended) {
-  static_assert(sizeof(Alignment) < size_t{24} * 1024, "the alignment stays small");
-  // Left unset: each search fills the rows and the pattern it reads first,
-  // so clearing 20 KiB on every read of the stream would be work for nothing.
-  Alignment alignment;  // NOLINT(cppcoreguidelines-pro-type-member-init)
+size_t account(Tally &tally, Search &search, const unsigned char *in, size_t count, bool full,
+               bool ended) {
   size_t at = 0;
-  while (at < count && tally.position < tally.limit) {
-    const size_t run = in_step(tally, in + at, count - at);
-    at += run;
-    if (at == count || tally.position >= tally.limit) {
-      break;
+  while (tally.position < tally.limit) {
+    if (!search.open) {
+      const size_t run = in_step(tally, in + at, count - at);
+      at += run;
+      if (at == count || tally.position >= tally.limit) {
+        break;
+      }
+      // The caller makes room when something was taken; with nothing taken
+      // from a full buffer, it cannot.
+      const Outcome outcome =
+          skip_startup_text(tally, in, count, !ended && (!full || at > 0), run, at);
+      if (outcome == Outcome::need_more) {
+        break;
+      }
+      if (outcome == Outcome::found) {
+        continue;
+      }
+      open_search(search);
     }
-    // The caller makes room when something was taken; with nothing taken
-    // from a full buffer, it cannot.
-    const Stream stream = {in, count, !ended && (!full || at > 0), ended};
-    Outcome outcome = skip_startup_text(tally, stream, run, at);
-    if (outcome == Outcome::none) {
-      outcome = explain(tally, stream, alignment, at);
-    }
+    size_t taken = 0;
+    const Outcome outcome = search_on(tally, search, in + at, count - at, ended, taken);
+    at += taken;
     if (outcome == Outcome::need_more) {
       break;
     }
@@ -520,5 +672,14 @@ void finish_tally(Tally &tally) {
   if (tally.limit != no_limit && tally.position < tally.limit) {
     tally.lost += tally.limit - tally.position;
     tally.position = tally.limit;
+  }
+  if (tally.first == no_limit) {
+    // No 8 bytes of the pattern in a row: whatever matched, matched by
+    // chance. Nothing of the pattern arrived; all that came is extra.
+    tally.extra += tally.intact + tally.changed;
+    tally.intact = 0;
+    tally.changed = 0;
+    tally.position = tally.limit == no_limit ? 0 : tally.limit;
+    tally.lost = tally.position;
   }
 }

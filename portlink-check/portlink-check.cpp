@@ -313,7 +313,9 @@ void print_so_far(int fd, const Tally &tally, const Reading &reading) {
   unsigned char buffer[verify_buffer];
   Reading reading = {buffer, 0, 0, 0, 0, 0, 0, false, false};
   Tally tally = {};
-  start_tally(tally, size);
+  // Left unset: each search fills what it reads before reading it.
+  Search search;  // NOLINT(cppcoreguidelines-pro-type-member-init)
+  start_tally(tally, search, size);
   uint64_t next_counts = now_us() + every * us_per_s;
   while (!reading.ended && tally.position < tally.limit) {
     struct timespec wait = {0, 0};
@@ -331,7 +333,7 @@ void print_so_far(int fd, const Tally &tally, const Reading &reading) {
     const uint64_t skipped = tally.skipped;
     read_more(reading, every > 0 ? &wait : nullptr, open);
     const size_t taken =
-        account(tally, buffer, reading.held, reading.held == verify_buffer, reading.ended);
+        account(tally, search, buffer, reading.held, reading.held == verify_buffer, reading.ended);
     memmove(buffer, buffer + taken, reading.held - taken);
     reading.held -= taken;
     if (reading.since == 0 && tally.first != no_limit) {

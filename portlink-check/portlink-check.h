@@ -35,38 +35,84 @@ bool pattern_word_at(const unsigned char *bytes, uint64_t &position);
 // arrived intact, was lost or was changed, and every other byte that came
 // is extra, but for portwatch's start-up lines, which are not counted.
 // Where the stream leaves the pattern, the edit that explains it with the
-// fewest lost, changed and extra bytes up to the next stretch in step is
-// taken.
+// fewest lost, changed and extra bytes is taken: an alignment on a band of
+// diagonals that follows the stream however dense its faults, and the
+// positions the stream's words give back for edits longer than the band.
 
 // Where there is no SIZE: the pattern has no end.
 constexpr uint64_t no_limit = pattern_end;
+// The diagonals on each side of the band's middle: edits of up to this many
+// bytes more lost than extra (or the other way) are aligned byte by byte.
+constexpr size_t search_band = 32;
+constexpr size_t search_cells = 2 * search_band + 1;
+// The rows (stream bytes) one alignment holds before it takes what it has.
+constexpr size_t search_rows = 8192;
+// The stream bytes after a position found by the words within which a
+// cheaper one may still show.
+constexpr size_t search_reach = size_t{32} * 1024;
 
 // What the stream showed so far.
 struct Tally {
   uint64_t limit;     // SIZE, the bytes expected; no_limit without one
   uint64_t position;  // the next pattern byte expected
   uint64_t intact, lost, changed, extra;
-  uint64_t first;    // the first pattern byte that arrived; no_limit: none yet
-  uint64_t skipped;  // bytes of portwatch's start-up lines, not counted
+  uint64_t first;      // where the first 8 intact bytes in a row began; no_limit: none yet
+  uint64_t head_lost;  // the bytes lost before them
+  uint64_t run;        // intact bytes in a row up to the position
+  uint64_t skipped;    // bytes of portwatch's start-up lines, not counted
   // By the byte value expected: what became of it.
   uint64_t intact_by_value[256];
   uint64_t changed_by_value[256];
   uint64_t lost_alone[256];  // lost in a run of at most two bytes
-  uint64_t cr_as_lf;         // a CR that arrived as LF
+  uint64_t cr_as_lf;         // a CR (or 0x8d) that arrived as LF
   uint64_t top_bit_cleared;  // a byte 0x80-0xff that arrived with its top bit cleared
-  uint64_t cr_before_lf;     // a lone extra CR right before an LF
+  uint64_t lf_after_cr;      // an intact LF right after a CR or LF that was not, or an
+                             // extra LF right after an intact one
+  bool after_line_end;       // the last byte that came was a CR or LF that was not intact
+  bool after_lf;             // the last byte that came was an intact LF
 };
 
-// A tally for a stream of `limit` bytes of the pattern (no_limit: endless).
-void start_tally(Tally &tally, uint64_t limit);
+// The search under way where the stream left the pattern (at the tally's
+// position, and at the first byte the caller still holds), kept between
+// calls so that the verdict never depends on how the stream was cut.
+struct Search {
+  bool open;      // the stream has left the pattern
+  bool adrift;    // no alignment on the band: only the words are looked at
+  size_t rows;    // stream bytes from where it left that the alignment took
+  size_t looked;  // stream bytes from there whose words were looked at
+  uint64_t floor;  // the least cost any explanation from here on can have
+  int32_t middle;  // the band's middle diagonal (pattern minus stream bytes) in the last row
+  uint32_t cost[search_cells];  // the last row's cells
+  // Each row: its middle, its cheapest cell's cost and diagonal, its moves.
+  int32_t middles[search_rows + 1];
+  uint32_t least[search_rows + 1];
+  int32_t least_at[search_rows + 1];
+  unsigned char moves[search_rows + 1][search_cells];
+  // The pattern from where the stream left it.
+  unsigned char want[3 * search_rows];
+  size_t wanted;
+  // The cheapest long edit found so far: from row `from` (its cheapest
+  // cell), `skip` stream bytes and `gap` pattern bytes, found at row `seen`.
+  bool jump;
+  size_t from, skip, seen;
+  uint64_t gap, jump_cost;
+  int32_t jump_diagonal;
+};
+
+// A tally for a stream of `limit` bytes of the pattern (no_limit: endless),
+// and no search under way.
+void start_tally(Tally &tally, Search &search, uint64_t limit);
 // Sets the `count` bytes at `in` against the pattern from where the tally
-// stands, as far as they decide; returns how many were taken. Without
-// `ended`, bytes whose meaning depends on what follows are left (the caller
-// comes back with them and more), unless `full` says no more fits beside
+// stands, as far as they decide; returns how many were taken (the caller
+// comes back with the rest and more). Without `ended`, bytes whose meaning
+// depends on what follows are left, unless `full` says no more fits beside
 // them. With `ended` (nothing more comes), every byte is taken. Stops at
 // the tally's limit.
-size_t account(Tally &tally, const unsigned char *in, size_t count, bool full, bool ended);
-// Once nothing more comes: the bytes of a SIZE that never arrived are lost.
+size_t account(Tally &tally, Search &search, const unsigned char *in, size_t count, bool full,
+               bool ended);
+// Once nothing more comes: the bytes of a SIZE that never arrived are lost;
+// where no 8 bytes in a row of the pattern arrived, none is counted as
+// having arrived, and all that came is extra.
 void finish_tally(Tally &tally);
 
 // text.cpp

@@ -19,51 +19,50 @@ uint64_t arrived(const Tally &tally, unsigned value) {
   return tally.intact_by_value[value] + tally.changed_by_value[value];
 }
 
-// The values that a port's input settings take out of the stream.
-constexpr unsigned char taken_out[] = {cr, xon, xoff};
+// What a port did to a byte value: it arrived intact at least once, or it
+// never did and the stream shows it changed into another or lost (alone)
+// each time. With istrip or cs7, the value with its top bit set too.
+struct Fate {
+  uint64_t intact, changed, lost;
+};
 
-bool one_of(unsigned value, const unsigned char *values, unsigned count) {
-  for (unsigned k = 0; k < count; ++k) {
-    if (values[k] == value) {
+Fate fate(const Tally &tally, unsigned value, bool stripped) {
+  Fate f = {0, 0, 0};
+  for (unsigned v = value; v < 256; v += top_bit) {
+    f.intact += tally.intact_by_value[v];
+    f.changed += tally.changed_by_value[v];
+    f.lost += tally.lost_alone[v];
+    if (!stripped) {
+      break;
+    }
+  }
+  return f;
+}
+
+// Whether the top bit was cleared on the bytes 0x80-0xff: none of them
+// arrived intact, nearly all that changed lost only their top bit (0x8d,
+// made CR, may go on to be LF).
+bool top_bit_cleared(const Tally &tally) {
+  uint64_t intact = 0;
+  uint64_t changed = 0;
+  for (unsigned v = top_bit; v < 256; ++v) {
+    intact += tally.intact_by_value[v];
+    changed += tally.changed_by_value[v];
+  }
+  return tally.top_bit_cleared > 0 && intact == 0 && 10 * tally.top_bit_cleared >= 9 * changed;
+}
+
+// Whether some value that no input setting takes out was lost every time
+// it came: then lost values are not a setting's doing.
+bool others_lost(const Tally &tally, bool stripped) {
+  for (unsigned v = 0; v < 256; ++v) {
+    const unsigned low = stripped ? v & (top_bit - 1) : v;
+    if (low != cr && low != xon && low != xoff && tally.lost_alone[v] > 0 &&
+        arrived(tally, v) == 0) {
       return true;
     }
   }
   return false;
-}
-
-// Whether every occurrence of the values in `values` (of `count`) was lost
-// alone and at least one was, while no value that no setting takes out was
-// lost every time.
-bool lost_every(const Tally &tally, const unsigned char *values, unsigned count) {
-  uint64_t lost = 0;
-  for (unsigned v = 0; v < 256; ++v) {
-    if (one_of(v, values, count)) {
-      if (arrived(tally, v) > 0) {
-        return false;
-      }
-      lost += tally.lost_alone[v];
-    } else if (!one_of(v, taken_out, sizeof taken_out) && tally.lost_alone[v] > 0 &&
-               arrived(tally, v) == 0) {
-      return false;
-    }
-  }
-  return lost > 0;
-}
-
-// Whether the top bit was cleared on every byte 0x80-0xff that arrived (all
-// but 2 %, which the alignment may count otherwise), and on no other byte.
-bool top_bit_cleared(const Tally &tally) {
-  uint64_t high = 0;
-  uint64_t low_changed = 0;
-  for (unsigned v = 0; v < 256; ++v) {
-    if (v >= top_bit) {
-      high += arrived(tally, v);
-    } else {
-      low_changed += tally.changed_by_value[v];
-    }
-  }
-  return tally.top_bit_cleared > 0 && 50 * tally.top_bit_cleared >= 49 * high &&
-         50 * low_changed <= tally.top_bit_cleared;
 }
 
 }  // namespace
@@ -103,35 +102,51 @@ void print_counts(int fd, const Tally &tally, uint64_t bytes, uint64_t microseco
 
 void print_causes(const Tally &tally) {
   if (tally.first == no_limit) {
-    say(1, "no byte of the pattern arrived");
+    if (tally.extra == 0) {
+      say(1, "no byte of the pattern arrived");
+      return;
+    }
+    Line count = {};
+    add_number(count, tally.extra);
+    say(1, "no byte of the pattern arrived, though ", count.text,
+        " other bytes did: the two ends' speeds or framing differ (or this is the wrong "
+        "port, or a wire picks up noise); run both ends at 115200 8N1, as portfeed and "
+        "portwatch do under portlink-ports --raw");
     return;
   }
-  if (tally.first > 0) {
+  if (tally.head_lost > 0) {
     Line count = {};
-    add_number(count, tally.first);
+    add_number(count, tally.head_lost);
     say(1, "the first ", count.text,
         " bytes of the pattern were lost: the receiver was started after the sender");
   }
-  if (tally.cr_as_lf > 0 && tally.intact_by_value[cr] == 0 &&
-      tally.cr_as_lf == tally.changed_by_value[cr]) {
+  // A setting's value never arrives intact; whether it was changed or
+  // taken out is what most of its bytes show (an edit as cheap may take a
+  // few of them otherwise).
+  const bool stripped = top_bit_cleared(tally);
+  const bool lost_alone = !others_lost(tally, stripped);
+  const Fate crs = fate(tally, cr, stripped);
+  if (crs.intact == 0 && tally.cr_as_lf > crs.lost) {
     say(1, "every CR (0x0d) arrived as LF (0x0a): icrnl on the receiving port (stty -icrnl)");
   }
-  const unsigned char crs[] = {cr};
-  if (lost_every(tally, crs, 1)) {
+  if (crs.intact == 0 && crs.lost > tally.cr_as_lf && lost_alone) {
     say(1, "every CR (0x0d) was lost: igncr on the receiving port (stty -igncr)");
   }
-  if (tally.cr_before_lf > 0 && tally.cr_before_lf == arrived(tally, lf)) {
+  const uint64_t lfs = tally.intact_by_value[lf];
+  if (lfs > 0 && 10 * tally.lf_after_cr >= 9 * lfs) {
     say(1,
         "a CR (0x0d) came before every LF (0x0a): onlcr (with opost) on the sending port "
         "(stty -opost)");
   }
-  const unsigned char flow[] = {xon, xoff};
-  if (lost_every(tally, flow, 2)) {
+  const Fate xons = fate(tally, xon, stripped);
+  const Fate xoffs = fate(tally, xoff, stripped);
+  if (xons.intact + xoffs.intact == 0 && xons.lost + xoffs.lost > xons.changed + xoffs.changed &&
+      lost_alone) {
     say(1,
         "every XON (0x11) and XOFF (0x13) was lost: ixon (software flow control) on the "
         "receiving port (stty -ixon)");
   }
-  if (top_bit_cleared(tally)) {
+  if (stripped) {
     say(1,
         "the top bit of every byte 0x80-0xff was cleared: istrip or cs7 on a port "
         "(stty -istrip cs8)");

@@ -138,6 +138,12 @@ void open_search(Search &search) {
   search.middle = 0;
   search.wanted = 0;
   search.jump = false;
+  for (uint32_t *row : search.rows_cost) {
+    for (size_t j = 0; j < sizeof search.rows_cost[0] / sizeof row[0]; ++j) {
+      row[j] = unreached;
+    }
+  }
+  search.cost = search.rows_cost[0] + search_pad;
   for (int32_t j = 0; j < cells; ++j) {
     const int32_t d = j - band;
     search.cost[j] = d >= 0 ? static_cast<uint32_t>(d) : unreached;
@@ -157,58 +163,69 @@ void add_row(Search &search, uint64_t end, unsigned char byte) {
   const int32_t cheapest = search.least_at[r - 1];
   const int32_t middle =
       cheapest - before > band / 2 || before - cheapest > band / 2 ? cheapest : before;
+  // The last row, on this row's diagonals: cell j's diagonal there is
+  // last[j + shift], its neighbour above last[j + shift + 1]; unreached off
+  // the band (the padding on each side is never written).
   const int32_t shift = middle - before;
-  uint32_t last[cells + 1];
-  memcpy(last, search.cost, sizeof search.cost);
-  last[cells] = unreached;
+  uint32_t *row = search.rows_cost[r & 1] + search_pad;
+  const uint32_t *last = search.rows_cost[(r - 1) & 1] + search_pad + shift;
+  // The cells whose pattern bytes taken (r + diagonal) are from 0 to end.
+  const int64_t first_p = static_cast<int64_t>(r) + middle - band;
+  const int32_t lo = first_p >= 1 ? 0 : static_cast<int32_t>(1 - first_p);
+  const int64_t room = static_cast<int64_t>(end) - first_p;
+  const int32_t hi = room >= cells ? cells : static_cast<int32_t>(room + 1);
   unsigned char *move = search.moves[r];
-  uint32_t least = unreached;
-  int32_t least_at = middle;
-  uint32_t left = unreached;
-  for (int32_t j = 0; j < cells; ++j) {
-    const int64_t d = int64_t{middle} - band + j;
-    const int64_t p = static_cast<int64_t>(r) + d;  // pattern bytes taken
-    uint32_t cost = unreached;
-    Move m = start;
-    if (p >= 0 && static_cast<uint64_t>(p) <= end) {
-      const int32_t k = j + shift;  // the same diagonal in the last row
-      bool matched = false;
-      if (p >= 1 && k >= 0 && k < cells && last[k] < unreached) {
-        matched = byte == search.want[p - 1];
-        cost = last[k] + (matched ? 0U : 1U);
-        m = both;
-      }
-      // Where a match and a gap cost the same, the gap is taken, so that
-      // gaps come last before the point in step (of "\r\r\n" for "\r\n",
-      // the CR right before the LF is the extra one); a change is kept
-      // over a gap.
-      if (k + 1 >= 0 && k + 1 <= cells && last[k + 1] < unreached) {
-        const uint32_t extra = last[k + 1] + 1;
-        if (extra < cost || (matched && extra == cost)) {
-          cost = extra;
-          m = extra_byte;
-        }
-      }
-      // As cheap as a change: an XON, an XOFF or a CR not turned into LF is
-      // taken for lost, as a port's input settings take them out.
-      const unsigned char w = p >= 1 ? search.want[p - 1] : 0;
-      const bool taken_out = w == xon || w == xoff || (w == cr && byte != lf);
-      if (left < unreached) {
-        const uint32_t lost = left + 1;
-        if (lost < cost || (lost == cost && (matched || (m == both && taken_out)))) {
-          cost = lost;
-          m = lost_byte;
-        }
-      }
-    }
-    search.cost[j] = cost;
-    move[j] = m;
-    left = cost;
-    if (cost < least) {
-      least = cost;
-      least_at = static_cast<int32_t>(d);
-    }
+  for (int32_t j = 0; j < lo && j < cells; ++j) {
+    // No pattern byte taken yet: only stream bytes, all extra.
+    const bool reached = j >= -first_p && last[j + 1] < unreached;
+    row[j] = reached ? last[j + 1] + 1 : unreached;
+    move[j] = extra_byte;
   }
+  const unsigned char *want = search.want + (first_p - 1);
+  uint32_t left = lo > 0 && lo <= cells ? row[lo - 1] : unreached;
+  const uint32_t not_lf = byte != lf ? 1U : 0U;
+  for (int32_t j = lo; j < hi; ++j) {
+    // Written without branches: whether a byte matches is as good as random
+    // on a 7-bit port, and a mispredicted branch costs more than a cell.
+    const unsigned char w = want[j];
+    const uint32_t changed = byte != w ? 1U : 0U;
+    const uint32_t diagonal = last[j] + changed;
+    const uint32_t extra = last[j + 1] + 1;
+    const uint32_t lost = left + 1;
+    // Where a match and a gap cost the same, the gap is taken, so that
+    // gaps come last before the point in step (of "\r\r\n" for "\r\n",
+    // the CR right before the LF is the extra one); a change is kept over
+    // a gap, but an XON, an XOFF or a CR not turned into LF is taken for
+    // lost, as a port's input settings take them out.
+    const uint32_t take_extra = extra + changed <= diagonal ? 1U : 0U;
+    uint32_t cost = take_extra != 0 ? extra : diagonal;
+    const uint32_t taken_out = (w == xon || w == xoff) ? 1U : (w == cr ? not_lf : 0U);
+    const uint32_t keep = changed & (take_extra | (taken_out ^ 1U));
+    const uint32_t take_lost = lost + keep <= cost ? 1U : 0U;
+    cost = take_lost != 0 ? lost : cost;
+    cost = cost < unreached ? cost : unreached;
+    row[j] = cost;
+    move[j] = static_cast<unsigned char>(take_lost != 0 ? lost_byte : both + take_extra);
+    left = cost;
+  }
+  for (int32_t j = hi > lo ? hi : lo; j < cells; ++j) {
+    row[j] = unreached;
+  }
+  // The cheapest cell; of cells as cheap, the one nearest the last row's
+  // cheapest (the lower first), so that a run of changes (as cheap as extra
+  // bytes) does not carry the band off the diagonal.
+  uint64_t key = ~uint64_t{0};
+  for (int32_t j = 0; j < cells; ++j) {
+    const int32_t d = middle - band + j;
+    const uint64_t off = d > cheapest ? 2 * static_cast<uint64_t>(d - cheapest) + 1
+                                      : 2 * static_cast<uint64_t>(cheapest - d);
+    const uint64_t here = (uint64_t{row[j]} << 8) | off;
+    key = here < key ? here : key;
+  }
+  const auto least = static_cast<uint32_t>(key >> 8);
+  const auto off = static_cast<int32_t>(key & 0xff);
+  const int32_t least_at = (off & 1) != 0 ? cheapest + (off >> 1) : cheapest - (off >> 1);
+  search.cost = row;
   search.middles[r] = middle;
   search.least[r] = least;
   search.least_at[r] = least_at;
@@ -282,11 +299,12 @@ size_t take_cell(Tally &tally, const Search &search, const unsigned char *in, si
   return count_path(tally, search, in, path, upto);
 }
 
-// Counts the long edit found, from its row's cheapest cell: the `gap`
+// Counts the long edit found, from its row's cheapest cell: of the `gap`
 // pattern bytes and `skip` stream bytes that follow, as many lost or extra
-// as one has more than the other, then the rest set against each other,
-// byte by byte, on the diagonal of the position found. Returns the stream
-// bytes taken.
+// as one has more than the other. The rest is left to be set against each
+// other from there (the cost of the edit counted them on the diagonal of
+// the position found; an alignment may find them cheaper). Returns the
+// stream bytes taken.
 size_t take_jump(Tally &tally, const Search &search, const unsigned char *in) {
   size_t at = search.from;
   if (at > 0 || search.least_at[at] != 0) {
@@ -298,14 +316,19 @@ size_t take_jump(Tally &tally, const Search &search, const unsigned char *in) {
                                          pattern_byte(tally.position + 1)};
     count_lost(tally, first_lost, search.gap - pairs);
   }
-  at += search.skip - pairs;
   if (search.skip > pairs) {
-    count_extra(tally, search.skip - pairs, in[at - (search.skip - pairs)], in[at - 1]);
+    count_extra(tally, search.skip - pairs, in[at], in[at + search.skip - pairs - 1]);
   }
-  for (size_t k = 0; k < pairs; ++k) {
-    count_arrived(tally, pattern_byte(tally.position), in[at + k]);
+  at += search.skip - pairs;
+  if (search.skip == search.gap) {
+    // Nothing lost or extra: the band had lost the diagonal the bytes are
+    // on, and would lose it again from here.
+    for (size_t k = 0; k < pairs; ++k) {
+      count_arrived(tally, pattern_byte(tally.position), in[at + k]);
+    }
+    at += pairs;
   }
-  return at + pairs;
+  return at;
 }
 
 // The bytes of the `count` at `in` that differ from the pattern from
@@ -510,9 +533,9 @@ Outcome search_on(Tally &tally, Search &search, const unsigned char *in, size_t 
       if (8 * uint64_t{search.least[x]} >= 7 * uint64_t{x}) {
         search.adrift = true;  // nothing on the band: noise, or a wrong speed
       } else {
-        // Faults all the way: what the cheapest path took up to three
-        // quarters of the rows is settled, the rest searched again.
-        taken = take_cell(tally, search, in, x, search.least_at[x], x / 4 * 3);
+        // Faults all the way: what the cheapest path took up to seven
+        // eighths of the rows is settled, the rest searched again.
+        taken = take_cell(tally, search, in, x, search.least_at[x], x / 8 * 7);
         search.open = false;
         return Outcome::found;
       }

@@ -43,8 +43,9 @@ bool pattern_word_at(const unsigned char *bytes, uint64_t &position);
 constexpr uint64_t no_limit = pattern_end;
 // The diagonals on each side of the band's middle: edits of up to this many
 // bytes more lost than extra (or the other way) are aligned byte by byte.
-constexpr size_t search_band = 32;
+constexpr size_t search_band = 8;
 constexpr size_t search_cells = 2 * search_band + 1;
+constexpr size_t search_pad = search_band + 2;
 // The rows (stream bytes) one alignment holds before it takes what it has.
 constexpr size_t search_rows = 8192;
 // The stream bytes after a position found by the words within which a
@@ -82,7 +83,10 @@ struct Search {
   size_t looked;  // stream bytes from there whose words were looked at
   uint64_t floor;  // the least cost any explanation from here on can have
   int32_t middle;  // the band's middle diagonal (pattern minus stream bytes) in the last row
-  uint32_t cost[search_cells];  // the last row's cells
+  // Two rows' cells, the last and the one being made, each with room on
+  // both sides for a band that moves.
+  uint32_t rows_cost[2][search_pad + search_cells + search_pad];
+  uint32_t *cost;  // the last row's cells, in rows_cost
   // Each row: its middle, its cheapest cell's cost and diagonal, its moves.
   int32_t middles[search_rows + 1];
   uint32_t least[search_rows + 1];

@@ -152,6 +152,8 @@ void open_search(Search &search) {
   search.middles[0] = 0;
   search.least[0] = 0;
   search.least_at[0] = 0;
+  search.quiet[0] = false;
+  search.steady = false;
 }
 
 // Adds the alignment's row for the next stream byte, `byte`. `end`: the
@@ -229,17 +231,130 @@ void add_row(Search &search, uint64_t end, unsigned char byte) {
   search.middles[r] = middle;
   search.least[r] = least;
   search.least_at[r] = least_at;
+  search.quiet[r] = false;
   search.middle = middle;
   search.rows = r;
   search.floor = search.floor + 1 < least ? search.floor + 1 : least;
 }
 
+// Rows where no cell matches its byte but the cheapest one's (a 7-bit port,
+// faults one in a few bytes) settle into a steady shape: with C(r) the
+// cost of the cheapest diagonal d, cell d+k costs C(r)+k and cell d-k
+// costs C(r-k)+k, and nothing can change it but a match off d. Such a row
+// is made from C alone, four times faster, and its moves are worked out
+// only where a path that is traced back passes (quiet_move).
+
+// How many of the `cells` bytes at `bytes` are `byte`, eight at a time.
+unsigned matches(const unsigned char *bytes, unsigned char byte) {
+  constexpr uint64_t ones = 0x0101010101010101U;
+  constexpr uint64_t low7 = 0x7f7f7f7f7f7f7f7fU;
+  unsigned count = 0;
+  int32_t j = 0;
+  for (; j + 8 <= cells; j += 8) {
+    uint64_t word = 0;
+    memcpy(&word, bytes + j, 8);
+    const uint64_t x = word ^ (ones * byte);
+    // 0x80 in each byte of x that is 0, and nowhere else.
+    const uint64_t zero = ~(((x & low7) + low7) | x | low7);
+    count += static_cast<unsigned>(__builtin_popcountll(zero));
+  }
+  for (; j < cells; ++j) {
+    count += bytes[j] == byte ? 1U : 0U;
+  }
+  return count;
+}
+
+// Whether the last row has that shape, d the cheapest for long enough that
+// every cell's cost follows from C.
+bool steady_row(const Search &search) {
+  const size_t r = search.rows;
+  const int32_t d = search.least_at[r];
+  if (r <= 2 * band) {
+    return false;
+  }
+  for (size_t i = 1; i <= 2 * band; ++i) {
+    if (search.least_at[r - i] != d) {
+      return false;
+    }
+  }
+  for (int32_t j = 0; j < cells; ++j) {
+    const int32_t k = search.middle - band + j - d;
+    const uint32_t cost =
+        k >= 0 ? search.least[r] + static_cast<uint32_t>(k) : search.least[r + k] - k;
+    if (search.cost[j] != cost) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Makes the next row for stream byte `byte` in the steady shape, when the
+// last row has it and no cell but the cheapest's matches `byte` (and every
+// cell's pattern byte is within the limit); false when it cannot.
+bool quiet_row(Search &search, uint64_t end, unsigned char byte) {
+  const size_t r = search.rows + 1;
+  const int32_t d = search.least_at[r - 1];
+  const int64_t first_p = static_cast<int64_t>(r) + search.middle - band;
+  if (first_p < 1 || first_p + cells - 1 > static_cast<int64_t>(end)) {
+    return false;
+  }
+  const unsigned char *want = search.want + (first_p - 1);
+  const int32_t at = d - (search.middle - band);
+  if (matches(want, byte) != (want[at] == byte ? 1U : 0U)) {
+    return false;
+  }
+  const uint32_t least = search.least[r - 1] + (want[at] != byte ? 1U : 0U);
+  uint32_t *row = search.rows_cost[r & 1] + search_pad;
+  for (int32_t j = 0; j < cells; ++j) {
+    const int32_t k = j - at;
+    row[j] = k >= 0 ? least + static_cast<uint32_t>(k) : search.least[r + k] - k;
+  }
+  search.cost = row;
+  search.middles[r] = search.middle;
+  search.least[r] = least;
+  search.least_at[r] = d;
+  search.quiet[r] = true;
+  search.rows = r;
+  search.floor = search.floor + 1 < least ? search.floor + 1 : least;
+  return true;
+}
+
+// The move into cell (r, d) of a quiet row, as add_row would have chosen
+// it; `byte` the row's stream byte.
+Move quiet_move(const Search &search, size_t r, int32_t d, unsigned char byte) {
+  const int32_t cheapest = search.least_at[r];
+  if (d == cheapest) {
+    return both;
+  }
+  if (d > cheapest) {
+    // A lost byte from the cell before costs as much as a change here when
+    // the cheapest changed too: the change is kept, unless the pattern byte
+    // is one that input settings take out.
+    const unsigned char w = search.want[r + static_cast<size_t>(d) - 1];
+    const bool taken_out = w == xon || w == xoff || (w == cr && byte != lf);
+    const bool changed = search.least[r] != search.least[r - 1];
+    return changed && !taken_out ? both : lost_byte;
+  }
+  const size_t k = static_cast<size_t>(cheapest - d);
+  return search.least[r - k] == search.least[r - k - 1] ? extra_byte : both;
+}
+
+// The next row for stream byte `byte`: quiet when it can be.
+void next_row(Search &search, uint64_t end, unsigned char byte) {
+  if (!search.steady || !quiet_row(search, end, byte)) {
+    add_row(search, end, byte);
+    search.steady = steady_row(search);
+  }
+}
+
 // The moves from the search's start to cell (r, d), first move first, into
 // `path`; returns how many.
-size_t trace(const Search &search, size_t r, int32_t d, Move *path) {
+size_t trace(const Search &search, const unsigned char *in, size_t r, int32_t d, Move *path) {
   size_t steps = 0;
   while (r > 0 || d != 0) {
-    const Move m = static_cast<Move>(search.moves[r][d - (search.middles[r] - band)]);
+    const Move m = search.quiet[r]
+                       ? quiet_move(search, r, d, in[r - 1])
+                       : static_cast<Move>(search.moves[r][d - (search.middles[r] - band)]);
     path[steps++] = m;
     r -= m == lost_byte ? 0 : 1;
     d += m == extra_byte ? 1 : (m == lost_byte ? -1 : 0);
@@ -286,7 +401,7 @@ size_t count_path(Tally &tally, const Search &search, const unsigned char *in, c
 size_t take_cell(Tally &tally, const Search &search, const unsigned char *in, size_t r, int32_t d,
                  size_t stop) {
   Move path[path_room];
-  const size_t steps = trace(search, r, d, path);
+  const size_t steps = trace(search, in, r, d, path);
   size_t upto = 0;
   for (size_t i = 0; upto < steps; ++upto) {
     if (path[upto] != lost_byte) {
@@ -432,6 +547,9 @@ bool in_step_again(const Search &search, const unsigned char *in, size_t count, 
     }
     d = search.middle - band + j;
     const uint64_t p = r + static_cast<uint64_t>(int64_t{d});
+    if (r < count && p < end && in[r] != search.want[p]) {
+      continue;  // the common case, told at once
+    }
     const size_t n = smaller(smaller(settle, count - r), end - p);
     if (n < settle && p + n != end && !(ended && n == count - r && n > 0)) {
       continue;
@@ -554,7 +672,7 @@ Outcome search_on(Tally &tally, Search &search, const unsigned char *in, size_t 
       }
       ++search.floor;
     } else {
-      add_row(search, end, in[x]);
+      next_row(search, end, in[x]);
     }
     ++search.looked;
   }

@@ -92,6 +92,10 @@ struct Search {
   uint32_t least[search_rows + 1];
   int32_t least_at[search_rows + 1];
   unsigned char moves[search_rows + 1][search_cells];
+  // Rows made without their moves (see quiet_row), and whether the last
+  // row lets the next be one.
+  bool quiet[search_rows + 1];
+  bool steady;
   // The pattern from where the stream left it.
   unsigned char want[3 * search_rows];
   size_t wanted;
@@ -123,7 +127,7 @@ void finish_tally(Tally &tally);
 
 // A line of text being built; as much as fits.
 struct Line {
-  char text[512];
+  char text[2048];
   size_t used;
 };
 // Adds `text` to `line`.
@@ -142,12 +146,13 @@ void say(int fd, const char *first, const char *second = nullptr, const char *th
 
 // verdict.cpp
 
-// Prints on descriptor `fd` one line: the counts of `tally` in the verdict's
-// words (the bytes expected being those up to where it stands), then the
-// rate of the `bytes` that arrived over `microseconds`.
-void print_counts(int fd, const Tally &tally, uint64_t bytes, uint64_t microseconds);
-// Prints on standard output one line for each cause the tally shows.
-void print_causes(const Tally &tally);
+// Adds to `line` the verdict's line: the counts of `tally` in its words
+// (the bytes expected being those up to where it stands), then the rate of
+// the `bytes` that arrived over `microseconds` (none over none).
+void add_counts(Line &line, const Tally &tally, uint64_t bytes, uint64_t microseconds);
+// Adds to `line` a line for each cause the tally shows; first, when
+// `silent`, that the line fell silent before the end.
+void add_causes(Line &line, const Tally &tally, bool silent);
 // Whether the tally is a clean run: nothing lost, changed or extra, and
 // something arrived.
 bool clean(const Tally &tally);

@@ -67,11 +67,10 @@ bool others_lost(const Tally &tally, bool stripped) {
 
 }  // namespace
 
-void print_counts(int fd, const Tally &tally, uint64_t bytes, uint64_t microseconds) {
-  const uint64_t us = microseconds > 0 ? microseconds : 1;
-  const uint64_t rate = bytes * us_per_s / us;
+void add_counts(Line &line, const Tally &tally, uint64_t bytes, uint64_t microseconds) {
+  // A rate only over a span that was timed: nothing over none.
+  const uint64_t rate = microseconds > 0 ? bytes * us_per_s / microseconds : 0;
   const uint64_t tenths = rate * 1000 / line_rate;
-  Line line = {};
   add(line, "portlink-check: ");
   add_number(line, tally.position);
   add(line, " bytes expected, ");
@@ -97,18 +96,37 @@ void print_counts(int fd, const Tally &tally, uint64_t bytes, uint64_t microseco
     add(line, ", more than the line can carry (an emulated or buffered link)");
   }
   add(line, "\n");
-  (void)put(fd, line);
 }
 
-void print_causes(const Tally &tally) {
+namespace {
+
+// Adds "portlink-check: " and up to three texts (null: none) as a line.
+void add_line(Line &line, const char *first, const char *second = nullptr,
+              const char *third = nullptr) {
+  add(line, "portlink-check: ");
+  const char *const texts[] = {first, second, third};
+  for (const char *text : texts) {
+    if (text != nullptr) {
+      add(line, text);
+    }
+  }
+  add(line, "\n");
+}
+
+}  // namespace
+
+void add_causes(Line &line, const Tally &tally, bool silent) {
+  if (silent) {
+    add_line(line, "the line fell silent before the end: what had not come was counted lost");
+  }
   if (tally.first == no_limit) {
     if (tally.extra == 0) {
-      say(1, "no byte of the pattern arrived");
+      add_line(line, "no byte of the pattern arrived");
       return;
     }
     Line count = {};
     add_number(count, tally.extra);
-    say(1, "no byte of the pattern arrived, though ", count.text,
+    add_line(line, "no byte of the pattern arrived, though ", count.text,
         " other bytes did: the two ends' speeds or framing differ (or this is the wrong "
         "port, or a wire picks up noise); run both ends at 115200 8N1, as portfeed and "
         "portwatch do under portlink-ports --raw");
@@ -117,7 +135,7 @@ void print_causes(const Tally &tally) {
   if (tally.head_lost > 0) {
     Line count = {};
     add_number(count, tally.head_lost);
-    say(1, "the first ", count.text,
+    add_line(line, "the first ", count.text,
         " bytes of the pattern were lost: the receiver was started after the sender");
   }
   // A setting's value never arrives intact; whether it was changed or
@@ -127,14 +145,14 @@ void print_causes(const Tally &tally) {
   const bool lost_alone = !others_lost(tally, stripped);
   const Fate crs = fate(tally, cr, stripped);
   if (crs.intact == 0 && tally.cr_as_lf > crs.lost) {
-    say(1, "every CR (0x0d) arrived as LF (0x0a): icrnl on the receiving port (stty -icrnl)");
+    add_line(line, "every CR (0x0d) arrived as LF (0x0a): icrnl on the receiving port (stty -icrnl)");
   }
   if (crs.intact == 0 && crs.lost > tally.cr_as_lf && lost_alone) {
-    say(1, "every CR (0x0d) was lost: igncr on the receiving port (stty -igncr)");
+    add_line(line, "every CR (0x0d) was lost: igncr on the receiving port (stty -igncr)");
   }
   const uint64_t lfs = tally.intact_by_value[lf];
   if (lfs > 0 && 10 * tally.lf_after_cr >= 9 * lfs) {
-    say(1,
+    add_line(line,
         "a CR (0x0d) came before every LF (0x0a): onlcr (with opost) on the sending port "
         "(stty -opost)");
   }
@@ -142,12 +160,12 @@ void print_causes(const Tally &tally) {
   const Fate xoffs = fate(tally, xoff, stripped);
   if (xons.intact + xoffs.intact == 0 && xons.lost + xoffs.lost > xons.changed + xoffs.changed &&
       lost_alone) {
-    say(1,
+    add_line(line,
         "every XON (0x11) and XOFF (0x13) was lost: ixon (software flow control) on the "
         "receiving port (stty -ixon)");
   }
   if (stripped) {
-    say(1,
+    add_line(line,
         "the top bit of every byte 0x80-0xff was cleared: istrip or cs7 on a port "
         "(stty -istrip cs8)");
   }

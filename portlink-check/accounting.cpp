@@ -22,7 +22,9 @@
 
 namespace {
 
-constexpr size_t settle = 16;     // exact bytes that end a search
+constexpr size_t settle = 8;      // exact bytes that end a search
+constexpr size_t health_rows = 32;  // rows over which an alignment is judged to follow the stream
+constexpr size_t drift_rows = 64;   // rows over which it is judged to have lost it
 constexpr size_t word_run = 8;    // intact bytes in a row that show the pattern arrived
 constexpr size_t anchor_bytes = 24;  // a word and the 16 bytes that confirm where it stands
 constexpr size_t chunk = 4096;    // pattern bytes made at a time while in step
@@ -134,6 +136,7 @@ void open_search(Search &search) {
   search.adrift = false;
   search.rows = 0;
   search.looked = 0;
+  search.words_looked = 0;
   search.floor = 0;
   search.middle = 0;
   search.wanted = 0;
@@ -154,6 +157,7 @@ void open_search(Search &search) {
   search.least_at[0] = 0;
   search.quiet[0] = false;
   search.steady = false;
+  search.filled = true;
 }
 
 // Adds the alignment's row for the next stream byte, `byte`. `end`: the
@@ -207,7 +211,8 @@ void add_row(Search &search, uint64_t end, unsigned char byte) {
     cost = take_lost != 0 ? lost : cost;
     cost = cost < unreached ? cost : unreached;
     row[j] = cost;
-    move[j] = static_cast<unsigned char>(take_lost != 0 ? lost_byte : both + take_extra);
+    move[j] = static_cast<unsigned char>(take_lost != 0 ? unsigned{lost_byte}
+                                                        : unsigned{both} + take_extra);
     left = cost;
   }
   for (int32_t j = hi > lo ? hi : lo; j < cells; ++j) {
@@ -244,24 +249,32 @@ void add_row(Search &search, uint64_t end, unsigned char byte) {
 // is made from C alone, four times faster, and its moves are worked out
 // only where a path that is traced back passes (quiet_move).
 
-// How many of the `cells` bytes at `bytes` are `byte`, eight at a time.
-unsigned matches(const unsigned char *bytes, unsigned char byte) {
+// Whether any of the `cells` bytes at `bytes` but the one at `skip` is
+// `byte`, eight at a time.
+bool any_other_is(const unsigned char *bytes, int32_t skip, unsigned char byte) {
   constexpr uint64_t ones = 0x0101010101010101U;
   constexpr uint64_t low7 = 0x7f7f7f7f7f7f7f7fU;
-  unsigned count = 0;
+  uint64_t found = 0;
   int32_t j = 0;
   for (; j + 8 <= cells; j += 8) {
     uint64_t word = 0;
     memcpy(&word, bytes + j, 8);
     const uint64_t x = word ^ (ones * byte);
-    // 0x80 in each byte of x that is 0, and nowhere else.
-    const uint64_t zero = ~(((x & low7) + low7) | x | low7);
-    count += static_cast<unsigned>(__builtin_popcountll(zero));
+    uint64_t zero = ~(((x & low7) + low7) | x | low7);  // 0x80 in each byte of x that is 0
+    if (skip >= j && skip < j + 8) {
+      // The bytes of `word` lie in memory order; byte k of it is bits 8k
+      // up on a little-endian processor, 8(7-k) up on a big-endian one.
+      const unsigned k = static_cast<unsigned>(skip - j);
+      const uint64_t one = 1;
+      const unsigned at = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 8 * k : 8 * (7 - k);
+      zero &= ~(one << (at + 7));
+    }
+    found |= zero;
   }
   for (; j < cells; ++j) {
-    count += bytes[j] == byte ? 1U : 0U;
+    found |= bytes[j] == byte && j != skip ? 1U : 0U;
   }
-  return count;
+  return found != 0;
 }
 
 // Whether the last row has that shape, d the cheapest for long enough that
@@ -269,10 +282,12 @@ unsigned matches(const unsigned char *bytes, unsigned char byte) {
 bool steady_row(const Search &search) {
   const size_t r = search.rows;
   const int32_t d = search.least_at[r];
-  if (r <= 2 * band) {
+  // The rows back that the cells below d reach.
+  const int32_t below = d - (search.middle - band);
+  if (below < 0 || static_cast<size_t>(below) >= r) {
     return false;
   }
-  for (size_t i = 1; i <= 2 * band; ++i) {
+  for (size_t i = 1; i <= static_cast<size_t>(below) + 1; ++i) {
     if (search.least_at[r - i] != d) {
       return false;
     }
@@ -280,7 +295,8 @@ bool steady_row(const Search &search) {
   for (int32_t j = 0; j < cells; ++j) {
     const int32_t k = search.middle - band + j - d;
     const uint32_t cost =
-        k >= 0 ? search.least[r] + static_cast<uint32_t>(k) : search.least[r + k] - k;
+        k >= 0 ? search.least[r] + static_cast<uint32_t>(k)
+               : search.least[r - static_cast<size_t>(-k)] + static_cast<uint32_t>(-k);
     if (search.cost[j] != cost) {
       return false;
     }
@@ -300,16 +316,28 @@ bool quiet_row(Search &search, uint64_t end, unsigned char byte) {
   }
   const unsigned char *want = search.want + (first_p - 1);
   const int32_t at = d - (search.middle - band);
-  if (matches(want, byte) != (want[at] == byte ? 1U : 0U)) {
-    return false;
+  const bool changed = want[at] != byte;
+  if (any_other_is(want, at, byte)) {
+    // A match off the cheapest diagonal keeps the shape only where its cell
+    // costs no less for it: after a byte that was not changed there (the
+    // cheapest's own, for cells above it; the one k rows back, for the
+    // cell k below it).
+    for (int32_t j = 0; j < cells; ++j) {
+      if (j == at || want[j] != byte) {
+        continue;
+      }
+      const size_t back = j > at ? 0 : static_cast<size_t>(at - j);
+      const bool was_changed =
+          j > at ? changed : search.least[r - back] != search.least[r - back - 1];
+      if (was_changed) {
+        return false;
+      }
+    }
   }
-  const uint32_t least = search.least[r - 1] + (want[at] != byte ? 1U : 0U);
-  uint32_t *row = search.rows_cost[r & 1] + search_pad;
-  for (int32_t j = 0; j < cells; ++j) {
-    const int32_t k = j - at;
-    row[j] = k >= 0 ? least + static_cast<uint32_t>(k) : search.least[r + k] - k;
-  }
-  search.cost = row;
+  const uint32_t least = search.least[r - 1] + (changed ? 1U : 0U);
+  // Its cells are made only when something needs them (fill_row).
+  search.cost = search.rows_cost[r & 1] + search_pad;
+  search.filled = false;
   search.middles[r] = search.middle;
   search.least[r] = least;
   search.least_at[r] = d;
@@ -317,6 +345,22 @@ bool quiet_row(Search &search, uint64_t end, unsigned char byte) {
   search.rows = r;
   search.floor = search.floor + 1 < least ? search.floor + 1 : least;
   return true;
+}
+
+// Makes the last row's cells, when it is a quiet row not made yet.
+void fill_row(Search &search) {
+  if (search.filled) {
+    return;
+  }
+  const size_t r = search.rows;
+  const int32_t at = search.least_at[r] - (search.middle - band);
+  for (int32_t j = 0; j < cells; ++j) {
+    const int32_t k = j - at;
+    search.cost[j] =
+        k >= 0 ? search.least[r] + static_cast<uint32_t>(k)
+               : search.least[r - static_cast<size_t>(-k)] + static_cast<uint32_t>(-k);
+  }
+  search.filled = true;
 }
 
 // The move into cell (r, d) of a quiet row, as add_row would have chosen
@@ -342,7 +386,9 @@ Move quiet_move(const Search &search, size_t r, int32_t d, unsigned char byte) {
 // The next row for stream byte `byte`: quiet when it can be.
 void next_row(Search &search, uint64_t end, unsigned char byte) {
   if (!search.steady || !quiet_row(search, end, byte)) {
+    fill_row(search);
     add_row(search, end, byte);
+    search.filled = true;
     search.steady = steady_row(search);
   }
 }
@@ -541,8 +587,17 @@ void consider_anchor(const Tally &tally, Search &search, const unsigned char *in
 bool in_step_again(const Search &search, const unsigned char *in, size_t count, bool ended,
                    uint64_t end, int32_t &d) {
   const size_t r = search.rows;
-  for (int32_t j = 0; j < cells; ++j) {
-    if (search.cost[j] != search.least[r]) {
+  // The cells of least cost: in a quiet row, the cheapest diagonal's and
+  // those below it as far as each row before was a change on it; else any.
+  const bool quiet = !search.filled;
+  const int32_t cheapest = search.least_at[r] - (search.middle - band);
+  for (int32_t i = 0; i < cells; ++i) {
+    const int32_t j = quiet ? cheapest - i : i;
+    if (quiet && (j < 0 || (i > 0 && search.least[r - static_cast<size_t>(i) + 1] ==
+                                         search.least[r - static_cast<size_t>(i)]))) {
+      break;
+    }
+    if (!quiet && search.cost[j] != search.least[r]) {
       continue;
     }
     d = search.middle - band + j;
@@ -567,7 +622,8 @@ bool in_step_again(const Search &search, const unsigned char *in, size_t count, 
 
 // At the end of the stream: the cell that ends the cheapest explanation,
 // what is still due of a SIZE counted as lost.
-int32_t last_cell(const Tally &tally, const Search &search, uint64_t end) {
+int32_t last_cell(const Tally &tally, Search &search, uint64_t end) {
+  fill_row(search);
   const size_t r = search.rows;
   const bool sized = tally.limit != no_limit;
   int32_t d = search.least_at[r];
@@ -603,11 +659,22 @@ Outcome search_on(Tally &tally, Search &search, const unsigned char *in, size_t 
       return Outcome::need_more;
     }
     // The pattern as far as this row and the next may look.
-    const int64_t reach = static_cast<int64_t>(x) + search.middle + 2 * band + settle + 2;
-    const bool room = search.adrift || make_want(search, tally, reach > 0 ? reach : 0);
-    uint64_t word = 0;
-    if (x + anchor_bytes <= count && anchor(in + x, word)) {
-      consider_anchor(tally, search, in, x, word);
+    const int64_t reach = static_cast<int64_t>(x) + search.middle + 2 * band + int64_t{settle} + 2;
+    const bool room =
+        search.adrift || make_want(search, tally, reach > 0 ? static_cast<size_t>(reach) : 0);
+    // The words are looked at only while the alignment does not follow the
+    // stream (its cheapest path has changed more than 3 bytes in 4 of the
+    // last rows, or it has just begun): then from where they were last
+    // looked at on, so that no word is missed.
+    const bool following = !search.adrift && x >= health_rows &&
+                           4 * (search.least[x] - search.least[x - health_rows]) < 3 * health_rows;
+    for (; !following && search.words_looked <= x && search.words_looked + anchor_bytes <= count;
+         ++search.words_looked) {
+      uint64_t word = 0;
+      const size_t at = search.words_looked;
+      if (anchor(in + at, word)) {
+        consider_anchor(tally, search, in, at, word);
+      }
     }
     if (search.jump && (search.floor >= search.jump_cost || x >= search.seen + search_reach)) {
       taken = take_jump(tally, search, in);
@@ -642,6 +709,11 @@ Outcome search_on(Tally &tally, Search &search, const unsigned char *in, size_t 
       search.open = false;
       return Outcome::found;
     }
+    // Nothing on the band for long (noise, a wrong speed, bytes of the
+    // pattern in pieces too short to follow): only the words are looked at.
+    search.adrift = search.adrift ||
+                    (x >= drift_rows && 8 * (search.least[x] - search.least[x - drift_rows]) >=
+                                            7 * drift_rows);
     if (!search.adrift && (search.rows == search_rows || !room)) {
       if (search.jump) {
         taken = take_jump(tally, search, in);
@@ -664,6 +736,7 @@ Outcome search_on(Tally &tally, Search &search, const unsigned char *in, size_t 
         taken = x - search_reach;
         count_extra(tally, taken, in[0], in[taken - 1]);
         search.looked -= taken;
+        search.words_looked -= taken;
         search.rows = 0;
         search.least[0] = 0;
         search.least_at[0] = 0;
@@ -683,8 +756,11 @@ Outcome search_on(Tally &tally, Search &search, const unsigned char *in, size_t 
 size_t in_step(Tally &tally, const unsigned char *in, size_t count) {
   unsigned char expect[chunk];
   size_t done = 0;
+  // A short piece first: where faults are dense, the stream soon parts.
+  size_t piece = 64;
   while (done < count && tally.position < tally.limit) {
-    const size_t n = smaller(smaller(chunk, count - done), tally.limit - tally.position);
+    const size_t n = smaller(smaller(piece, count - done), tally.limit - tally.position);
+    piece = chunk;
     pattern_fill(tally.position, expect, n);
     size_t k = 0;
     uint64_t got = 0;

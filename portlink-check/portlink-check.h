@@ -80,7 +80,8 @@ struct Search {
   bool open;      // the stream has left the pattern
   bool adrift;    // no alignment on the band: only the words are looked at
   size_t rows;    // stream bytes from where it left that the alignment took
-  size_t looked;  // stream bytes from there whose words were looked at
+  size_t looked;  // stream bytes from there that the alignment took
+  size_t words_looked;  // of those, the ones whose words were looked at
   uint64_t floor;  // the least cost any explanation from here on can have
   int32_t middle;  // the band's middle diagonal (pattern minus stream bytes) in the last row
   // Two rows' cells, the last and the one being made, each with room on
@@ -96,6 +97,7 @@ struct Search {
   // row lets the next be one.
   bool quiet[search_rows + 1];
   bool steady;
+  bool filled;  // the last row's cells are made
   // The pattern from where the stream left it.
   unsigned char want[3 * search_rows];
   size_t wanted;

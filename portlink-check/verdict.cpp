@@ -40,8 +40,9 @@ Fate fate(const Tally &tally, unsigned value, bool stripped) {
 }
 
 // Whether the top bit was cleared on the bytes 0x80-0xff: none of them
-// arrived intact, nearly all that changed lost only their top bit (0x8d,
-// made CR, may go on to be LF).
+// arrived intact, and most that changed lost only their top bit (0x8d,
+// made CR, may go on to be LF; a long edit may set others against bytes
+// they are not).
 bool top_bit_cleared(const Tally &tally) {
   uint64_t intact = 0;
   uint64_t changed = 0;
@@ -49,7 +50,7 @@ bool top_bit_cleared(const Tally &tally) {
     intact += tally.intact_by_value[v];
     changed += tally.changed_by_value[v];
   }
-  return tally.top_bit_cleared > 0 && intact == 0 && 10 * tally.top_bit_cleared >= 9 * changed;
+  return tally.top_bit_cleared > 0 && intact == 0 && 2 * tally.top_bit_cleared >= changed;
 }
 
 // Whether some value that no input setting takes out was lost every time

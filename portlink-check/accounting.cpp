@@ -24,8 +24,9 @@ namespace {
 
 constexpr size_t settle = 8;      // exact bytes that end a search
 constexpr size_t health_rows = 32;  // rows over which an alignment is judged to follow the stream
-constexpr size_t drift_rows = 64;   // rows over which it is judged to have lost it
+constexpr size_t drift_rows = 32;   // rows over which it is judged to have lost it
 constexpr size_t word_run = 8;    // intact bytes in a row that show the pattern arrived
+constexpr size_t head_run = 3;    // intact bytes in a row that no late start makes by chance
 constexpr size_t anchor_bytes = 24;  // a word and the 16 bytes that confirm where it stands
 constexpr size_t chunk = 4096;    // pattern bytes made at a time while in step
 constexpr uint32_t unreached = 0x3fffffffU;
@@ -63,9 +64,12 @@ uint64_t larger(uint64_t a, uint64_t b) { return a > b ? a : b; }
 
 void note_intact(Tally &tally, uint64_t count) {
   tally.run += count;
+  if (!tally.head_known && tally.run >= head_run) {
+    tally.head_known = true;
+    tally.head_lost = tally.lost;
+  }
   if (tally.first == no_limit && tally.run >= word_run) {
     tally.first = tally.position - tally.run;
-    tally.head_lost = tally.lost;
   }
 }
 

@@ -58,7 +58,8 @@ struct Tally {
   uint64_t position;  // the next pattern byte expected
   uint64_t intact, lost, changed, extra;
   uint64_t first;      // where the first 8 intact bytes in a row began; no_limit: none yet
-  uint64_t head_lost;  // the bytes lost before them
+  uint64_t head_lost;  // the bytes lost before the first 3 intact in a row
+  bool head_known;     // those 3 have come
   uint64_t run;        // intact bytes in a row up to the position
   uint64_t skipped;    // bytes of portwatch's start-up lines, not counted
   // By the byte value expected: what became of it.

@@ -18,6 +18,8 @@ from programs import PROGRAMS
 CHECK = "portlink_check"
 START = PROGRAMS["portwatch"].ready  # portwatch's start-up lines, not counted
 TRY = b"Try 'portlink-check --help' for more information.\n"
+LARGEST = (b"portlink-check: bad SIZE '%s': at most 2305843009213693951 bytes (2147483647G), where "
+           b"the pattern ends\n")
 VERDICT = re.compile(rb"portlink-check: (\d+) bytes expected, (\d+) arrived intact, (\d+) lost, "
                      rb"(\d+) changed, (\d+) extra; (\d+) bytes/s over (\d+)\.(\d{3}) s, "
                      rb"(\d+)\.\d % of 115200 8N1(, more than the line can carry \(an emulated or "
@@ -34,7 +36,32 @@ CAUSES = {
     "istrip": b"portlink-check: the top bit of every byte 0x80-0xff was cleared: istrip or cs7 on "
               b"a port (stty -istrip cs8)\n",
     "nothing": b"portlink-check: no byte of the pattern arrived\n",
+    "silent": b"portlink-check: the line fell silent before the end: what had not come was "
+              b"counted lost\n",
 }
+
+
+def speed(n):
+    return (b"portlink-check: no byte of the pattern arrived, though %d other bytes did: the two "
+            b"ends' speeds or framing differ (or this is the wrong port, or a wire picks up "
+            b"noise); run both ends at 115200 8N1, as portfeed and portwatch do under "
+            b"portlink-ports --raw\n" % n)
+
+
+def polls(proc):
+    """How the program waits in poll: "for ever" (no timeout), "timed", or
+    None when it is not in poll."""
+    if not harness.blocked(proc, "poll"):
+        return None
+    with open(f"/proc/{harness.program_pid(proc)}/syscall") as f:
+        fields = f.read().split()
+    return "for ever" if int(fields[3], 16) == 0 else "timed"
+
+
+def switches(proc):
+    """How often the program has given up the processor to wait."""
+    with open(f"/proc/{harness.program_pid(proc)}/status") as f:
+        return int(next(line.split()[1] for line in f if line.startswith("voluntary_ctxt")))
 
 
 def head(n):
@@ -64,6 +91,14 @@ def verdict(out):
 N = 256 * 1024
 PATTERN = make(N)
 NOISE = random.Random(37).randbytes(1 << 17)
+CRS, LFS, HIGH = PATTERN.count(b"\r"), PATTERN.count(b"\n"), sum(1 for b in PATTERN if b & 0x80)
+FLOW = PATTERN.count(b"\x11") + PATTERN.count(b"\x13")
+# A fixed mapping with no byte left as it was, as a receiver at a wrong
+# speed makes of every byte.
+MAPPED = bytes((b * 7 + 3) % 256 if (b * 7 + 3) % 256 != b else (b + 1) % 256 for b in range(256))
+# How far a start after the sender lost the head where the first byte that
+# came is the pattern's first.
+LATE = next(i for i in range(1, N) if PATTERN[i] == PATTERN[0])
 
 
 def drop(at, n):
@@ -80,6 +115,31 @@ def insert(at, n):
 
 def replay(at, n):
     return lambda p: p[:at] + p[at - n:at] + p[at:]
+
+
+def every(n, fault):
+    """A fault in every n bytes: `fault` makes each n-byte piece (from its
+    bytes and its number)."""
+    return lambda p: b"".join(fault(p[i:i + n], i // n) for i in range(0, len(p), n))
+
+
+def port(*settings):
+    """What ports with these settings make of the stream: onlcr on the
+    sender, then istrip, ixon, igncr or icrnl on the receiver, in the
+    order the kernel applies them."""
+    def apply(p):
+        if "onlcr" in settings:
+            p = p.replace(b"\n", b"\r\n")
+        if "istrip" in settings:
+            p = bytes(b & 0x7f for b in p)
+        if "ixon" in settings:
+            p = p.replace(b"\x11", b"").replace(b"\x13", b"")
+        if "igncr" in settings:
+            p = p.replace(b"\r", b"")
+        if "icrnl" in settings:
+            p = p.replace(b"\r", b"\n")
+        return p
+    return apply
 
 
 def several(*edits):
@@ -165,6 +225,68 @@ class Verdict(unittest.TestCase):
              True, counts(N, lost=780, changed=64, extra=42), b""),
             ("icrnl", lambda p: p.replace(b"\r", b"\n"), True,
              counts(N, changed=PATTERN.count(b"\r")), CAUSES["icrnl"]),
+            # The edges of the alignment's band (8 diagonals each side):
+            # wider edits are found by the words.
+            ("8 dropped, unaligned", drop(30001, 8), True, counts(N, lost=8), b""),
+            ("9 dropped", drop(30001, 9), True, counts(N, lost=9), b""),
+            ("8 bytes of noise", insert(30001, 8), True, counts(N, extra=8), b""),
+            ("9 bytes of noise", insert(30001, 9), True, counts(N, extra=9), b""),
+            ("32000 bytes of noise", lambda p: p[:100000] + (NOISE * 2)[:32000] + p[100000:],
+             True, counts(N, extra=32000), b""),
+            ("70000 bytes of noise", lambda p: p[:100000] + (NOISE * 2)[:70000] + p[100000:],
+             True, counts(N, extra=70000), b""),
+            # Dense faults: a UART that drops a byte per FIFO fill.
+            ("a byte dropped in every 12", every(12, lambda b, i: b[:-1]), True,
+             counts(N, lost=-(-N // 12)), b""),
+            ("a byte dropped in every 16", every(16, lambda b, i: b[:-1]), True,
+             counts(N, lost=N // 16), b""),
+            ("a byte dropped in every 9", every(9, lambda b, i: b[:-1]), True,
+             counts(N, lost=-(-N // 9)), b""),
+            ("a byte changed in every 16", every(16, lambda b, i: b[:7] + bytes([b[7] ^ 0x5a])
+                                                 + b[8:]), True, counts(N, changed=N // 16), b""),
+            ("a byte of noise in every 16", every(16, lambda b, i: b[:5] + b"\xa5" + b[5:]), True,
+             counts(N, extra=N // 16), b""),
+            ("drops, noise and changes in turn, one in every 16",
+             every(16, lambda b, i: (b[:3] + b[4:], b[:3] + b"\x96" + b[3:],
+                                     b[:3] + bytes([b[3] ^ 0x81]) + b[4:])[i % 3]), True,
+             counts(N, lost=N // 48 + 1, changed=N // 48, extra=N // 48), b""),
+            # A new port's defaults, and the settings a line may show,
+            # together.
+            ("icrnl and ixon", port("icrnl", "ixon"), True,
+             counts(N, changed=CRS, lost=FLOW), CAUSES["icrnl"] + CAUSES["ixon"]),
+            ("onlcr and icrnl: every LF doubled", port("onlcr", "icrnl"), True,
+             counts(N, changed=CRS, extra=LFS), CAUSES["icrnl"] + CAUSES["onlcr"]),
+            ("onlcr and ixon", port("onlcr", "ixon"), True, None,
+             CAUSES["onlcr"] + CAUSES["ixon"]),
+            ("igncr and istrip", port("igncr", "istrip"), True, None,
+             CAUSES["igncr"] + CAUSES["istrip"]),
+            ("ixon and istrip", port("ixon", "istrip"), True, None,
+             CAUSES["ixon"] + CAUSES["istrip"]),
+            ("onlcr, icrnl, ixon and istrip", port("onlcr", "icrnl", "ixon", "istrip"), True, None,
+             CAUSES["icrnl"] + CAUSES["onlcr"] + CAUSES["ixon"] + CAUSES["istrip"]),
+            ("a 7-bit port", port("istrip"), True, counts(N, changed=HIGH), CAUSES["istrip"]),
+            ("a 7-bit port started late", lambda p: b"\x1c" + port("istrip")(p)[777:], True,
+             None, head(776) + CAUSES["istrip"]),
+            ("icrnl and ixon started late", lambda p: port("icrnl", "ixon")(p[5000:]), True,
+             None, head(5000) + CAUSES["icrnl"] + CAUSES["ixon"]),
+            # Late starts: the first byte that came equal to the pattern's
+            # first by chance, or junk (a byte caught mid-frame).
+            ("started late, the first byte the pattern's first by chance",
+             lambda p: p[LATE:], True, counts(N, lost=LATE), head(LATE)),
+            ("started late behind a junk byte", lambda p: b"Z" + p[100000:], True,
+             counts(N, lost=99999, changed=1), head(99999)),
+            ("started late behind two junk bytes", lambda p: b"\xff\x00" + p[70000:], True,
+             counts(N, lost=69998, changed=2), head(69998)),
+            ("the last 30 garbled", lambda p: p[:-30] + bytes(b ^ 1 for b in p[-30:]), True,
+             counts(N, changed=30), b""),
+            ("the last 3 garbled, one of them dropped",
+             lambda p: p[:-3] + bytes([p[-3] ^ 1, p[-1] ^ 1]), True,
+             counts(N, lost=1, changed=2), b""),
+            # A wrong speed: nothing of the pattern, however much came.
+            ("noise, SIZE given", lambda p: NOISE, True, (N, 0, N, 0, len(NOISE)),
+             speed(len(NOISE))),
+            ("every byte turned into another", lambda p: bytes(MAPPED[b] for b in p), True,
+             (N, 0, N, 0, N), speed(N)),
             ("igncr", lambda p: p.replace(b"\r", b""), True,
              counts(N, lost=PATTERN.count(b"\r")), CAUSES["igncr"]),
             ("onlcr", lambda p: p.replace(b"\n", b"\r\n"), True,
@@ -172,24 +294,46 @@ class Verdict(unittest.TestCase):
             ("ixon", lambda p: text, True, counts(N, lost=N - len(text)), CAUSES["ixon"]),
             ("empty", lambda p: b"", False, counts(0), CAUSES["nothing"]),
             ("portwatch alone", lambda p: START, False, counts(0), CAUSES["nothing"]),
-            ("noise alone", lambda p: NOISE[:3000], False, (0, 0, 0, 0, 3000), CAUSES["nothing"]),
+            ("noise alone", lambda p: NOISE[:3000], False, (0, 0, 0, 0, 3000), speed(3000)),
         ]
         for what, stream, sized, expected, causes in rows:
             with self.subTest(what):
                 status, out, err = run("verify", *([str(N)] if sized else []),
                                        data=stream(PATTERN))
                 got, rest = verdict(out)
-                self.assertEqual((got, rest, err), (expected, causes, b""))
-                clean = expected[2:] == (0, 0, 0) and expected[0] > 0
+                self.assertEqual((got if expected else None, rest, err), (expected, causes, b""))
+                clean = expected is not None and expected[2:] == (0, 0, 0) and expected[0] > 0
                 self.assertEqual(status, 0 if clean else 1, "status")
 
-    def test_top_bit_cleared_is_counted_within_2_percent(self):
-        high = sum(1 for b in PATTERN if b & 0x80)
-        status, out, err = run("verify", str(N), data=bytes(b & 0x7f for b in PATTERN))
-        (e, i, lost, changed, extra), causes = verdict(out)
-        self.assertEqual((status, e, lost, extra, causes), (1, N, 0, 0, CAUSES["istrip"]))
-        self.assertAlmostEqual(changed, high, delta=high // 50)
-        self.assertEqual(i + changed, N)
+    def test_a_7_bit_port_over_megabytes(self):
+        # Millions of rows of the alignment, each byte 0x80-0xff changed:
+        # nothing lost, nothing extra.
+        size = 10321851
+        _, big, _ = run("make", str(size))
+        high = sum(big.count(bytes([b])) for b in range(128, 256))
+        status, out, err = run("verify", str(size), data=big.translate(bytes(range(128)) * 2))
+        self.assertEqual((status, verdict(out), err),
+                         (1, (counts(size, changed=high), CAUSES["istrip"]), b""))
+
+    def test_the_verdict_does_not_depend_on_how_the_stream_was_cut(self):
+        # The same bytes in two writes, verify blocked in between with the
+        # first already read: the pattern, 4096 bytes of it from far ahead,
+        # then the pattern again from where it was.
+        _, far, _ = run("make", "50004096")
+        stream = PATTERN[:131072] + far[-4096:] + PATTERN[131072:]
+        expected = (counts(N, extra=4096), b"")
+        self.assertEqual(verdict(run("verify", str(N), data=stream)[1]), expected, "in one go")
+        for cut in (131072, 131072 + 4096, 131072 + 100, 131072 + 4096 + 30):
+            with self.subTest(cut=cut):
+                proc = subprocess.Popen(command(CHECK, "verify", str(N)), stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                self.addCleanup(kill, proc)
+                proc.stdin.write(stream[:cut])
+                proc.stdin.flush()
+                harness.wait_until_read(proc, cut, 0)
+                wait_blocked(proc, "poll")
+                out, err = proc.communicate(stream[cut:], timeout=3 * TIMEOUT)
+                self.assertEqual((proc.returncode, verdict(out), err), (1, expected, b""))
 
     def test_rate_is_against_the_line(self):
         _, out, _ = run("verify", data=PATTERN)
@@ -197,6 +341,14 @@ class Verdict(unittest.TestCase):
         rate, seconds, ms, share, above = found.groups()[5:]
         self.assertEqual(int(share), int(rate) * 100 // 11520, "share of 11520 bytes/s")
         self.assertEqual(above is not None, int(rate) > 11520, "said to be above the line")
+        # All in one read: no span to time it over, no rate.
+        read_end, write_end = os.pipe()
+        os.write(write_end, PATTERN[:1000])
+        os.close(write_end)
+        done = subprocess.run(command(CHECK, "verify"), stdin=read_end, capture_output=True)
+        os.close(read_end)
+        self.assertEqual(VERDICT.match(done.stdout).groups()[5:],
+                         (b"0", b"0", b"000", b"0", None), done.stdout)
 
     def test_usage_errors_and_help(self):
         rows = [
@@ -210,8 +362,15 @@ class Verdict(unittest.TestCase):
                                b"optional K, M or G\n"),
             (["make", "0"], b"portlink-check: bad SIZE '0': a count of bytes, with an "
                             b"optional K, M or G\n"),
-            (["make", "99999999999G"], b"portlink-check: bad SIZE '99999999999G': a count of "
-                                       b"bytes, with an optional K, M or G\n"),
+            (["make", "99999999999G"], LARGEST % b"99999999999G"),
+            (["verify", "2147483648G"], LARGEST % b"2147483648G"),
+            (["verify", "2305843009213693952"], LARGEST % b"2305843009213693952"),
+            (["verify", "--silence", "-1"], b"portlink-check: bad SECONDS for --silence '-1': a "
+                                            b"whole number from 0 to 86400\n"),
+            (["verify", "--silence=86401"], b"portlink-check: bad SECONDS for --silence '86401': "
+                                            b"a whole number from 0 to 86400\n"),
+            (["verify", "--silence"], b"portlink-check: --silence needs SECONDS\n"),
+            (["make", "--silence", "5"], b"portlink-check: --silence is an option of verify\n"),
             (["verify", "1K", "2K"], b"portlink-check: a second SIZE '2K'\n"),
             (["verify", "--every", "0"], b"portlink-check: bad SECONDS for --every '0': a whole "
                                          b"number from 1 to 86400\n"),
@@ -225,6 +384,12 @@ class Verdict(unittest.TestCase):
         self.assertEqual((status, err), (0, b""))
         self.assertTrue(out.startswith(b"usage: portlink-check make [SIZE]\n"), out)
         self.assertEqual(run("make", "1k")[1], PATTERN[:1024], "k is 1024")
+        # The largest SIZE is one: what did not come of it is lost.
+        for size in ("2147483647G", "2305843009213693951"):
+            with self.subTest(size):
+                status, out, _ = run("verify", size, data=PATTERN[:100])
+                e = int(size[:-1]) << 30 if size.endswith("G") else int(size)
+                self.assertEqual((status, verdict(out)[0]), (1, (e, 100, e - 100, 0, 0)))
 
     def test_signals_give_the_verdict_on_what_came(self):
         rows = [
@@ -247,6 +412,94 @@ class Verdict(unittest.TestCase):
                 out, err = proc.communicate(timeout=TIMEOUT)
                 self.assertEqual((proc.returncode, verdict(out)[0], err),
                                  (status, expected, b""))
+
+    def test_an_output_blocked_or_unwritable(self):
+        # A verdict that cannot be written is a failure, said on standard
+        # error; SIGINT and SIGTERM end verify while a full pipe blocks an
+        # output (standard error's counts are left out, the verdict written).
+        rows = [
+            # what, standard output, standard error, signal, status, stderr
+            ("standard output full", "/dev/full", None, None, 1,
+             b"portlink-check: standard output: No space left on device\n"),
+            ("standard output closed", "closed", None, None, 1,
+             b"portlink-check: standard output: Bad file descriptor\n"),
+            ("standard output a full pipe, SIGINT", "full pipe", None, signal.SIGINT, 1,
+             b"portlink-check: standard output: no room for the verdict (its reader does not "
+             b"read), and a signal asked to end\n"),
+            ("standard error a full pipe, SIGTERM", None, "full pipe", signal.SIGTERM, 0, None),
+        ]
+        for what, stdout, stderr, number, status, message in rows:
+            with self.subTest(what):
+                pipes = []
+
+                def output(kind):
+                    if kind == "/dev/full":
+                        return open("/dev/full", "wb")
+                    if kind == "full pipe":
+                        read_end, write_end = os.pipe()
+                        os.set_blocking(write_end, False)
+                        try:
+                            while True:
+                                os.write(write_end, b"x" * 65536)
+                        except BlockingIOError:
+                            pass
+                        os.set_blocking(write_end, True)
+                        pipes.extend((read_end, write_end))
+                        return write_end
+                    return subprocess.PIPE
+                proc = subprocess.Popen(command(CHECK, "verify", "--every", "1"),
+                                        stdin=subprocess.PIPE,
+                                        stdout=None if stdout == "closed" else output(stdout),
+                                        stderr=output(stderr),
+                                        preexec_fn=(lambda: os.close(1)) if stdout == "closed"
+                                        else None)
+                self.addCleanup(kill, proc)
+                for fd in pipes:
+                    self.addCleanup(os.close, fd)
+                proc.stdin.write(PATTERN[:5000])
+                proc.stdin.flush()
+                harness.wait_until_read(proc, 5000, 0)
+                if stdout == "full pipe":
+                    # Waiting for room for the verdict: a poll without a
+                    # timeout, where --every's wait for input has one.
+                    proc.stdin.close()
+                    harness.wait_for(lambda: polls(proc) == "for ever", proc, "the verdict's wait")
+                elif stderr == "full pipe":
+                    # A second of --every gone by: the poll for input woke
+                    # for the counts (that found no room) and waits again.
+                    wait_blocked(proc, "poll")
+                    woken = switches(proc)
+                    harness.wait_for(lambda: switches(proc) > woken and polls(proc) == "timed",
+                                     proc, "the counts' time", timeout=3 * TIMEOUT)
+                else:
+                    proc.stdin.close()
+                if number is not None:
+                    os.kill(harness.program_pid(proc), number)
+                self.assertEqual(proc.wait(TIMEOUT), status)
+                if message is not None:
+                    self.assertEqual(proc.stderr.read(), message)
+
+    def test_a_silence_before_the_end_ends_it(self):
+        # With SIZE, the last bytes lost: nothing more comes but the input
+        # stays open (portwatch's pipe). verify ends after --silence, the
+        # missing tail lost.
+        rows = [
+            # SIZE, what came, --silence, status, verdict
+            ("2000", PATTERN[:1000], "1", 1, (counts(2000, lost=1000), CAUSES["silent"])),
+            ("1000", START + PATTERN[:990], "1", 1, (counts(1000, lost=10), CAUSES["silent"])),
+        ]
+        for size, data, silence, status, expected in rows:
+            with self.subTest(size=size, silence=silence):
+                proc = subprocess.Popen(command(CHECK, "verify", size, "--silence", silence),
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+                self.addCleanup(kill, proc)
+                proc.stdin.write(data)
+                proc.stdin.flush()
+                self.assertEqual(proc.wait(3 * TIMEOUT), status)
+                self.assertEqual((verdict(proc.stdout.read()), proc.stderr.read()),
+                                 (expected, b""))
+                proc.stdin.close()
 
     def test_every_prints_the_counts_so_far(self):
         proc = subprocess.Popen(command(CHECK, "verify", "--every", "1"), stdin=subprocess.PIPE,

@@ -49,19 +49,25 @@ class Memcheck(unittest.TestCase):
 
     def test_portlink_check_make_and_verify_with_faults(self):
         # Every way through the accounting: drops short and long, changes,
-        # noise, portwatch's start-up lines, the end cut short.
+        # noise short and long, a 7-bit stretch (rows made quiet), a byte
+        # dropped in every 12, portwatch's start-up lines, the end cut short.
         made = subprocess.run(harness.command("portlink_check", "make", "200000"),
                               capture_output=True, check=True).stdout
         self.assertEqual(self.log(), "")
+        stripped = bytes(b & 0x7f for b in made[40000:46000])
         stream = (harness.PROGRAMS["portwatch"].ready + made[:1000] + made[1001:5000]
                   + bytes(b ^ 1 for b in made[5000:5009]) + made[5009:9000] + b"noise"
-                  + made[9000:60000] + made[90000:199990])
+                  + made[9000:40000] + stripped
+                  + bytes(b for i, b in enumerate(made[46000:52000]) if i % 12 != 5)
+                  + bytes(range(200, 256)) * 5 + made[52000:60000] + made[90000:199990])
+        changed = 9 + sum(1 for b in made[40000:46000] if b & 0x80)
+        lost = 1 + 500 + 30000 + 10
         done = subprocess.run(harness.command("portlink_check", "verify", "200000"),
                               input=stream, capture_output=True)
         self.assertEqual((done.returncode, done.stderr), (1, b""), self.log())
         self.assertTrue(done.stdout.startswith(
-            b"portlink-check: 200000 bytes expected, 169980 arrived intact, 30011 lost, "
-            b"9 changed, 5 extra;"), done.stdout)
+            b"portlink-check: 200000 bytes expected, %d arrived intact, %d lost, %d changed, "
+            b"285 extra;" % (200000 - lost - changed, lost, changed)), done.stdout)
         self.assertEqual(self.log(), "")
 
 

@@ -3,19 +3,20 @@
 // by the edit that costs the fewest lost, changed and extra bytes (1 each):
 //
 // - an alignment, byte by byte, on a band of diagonals around the cheapest
-//   one, which moves with it: faults as dense as the stream likes (a byte
-//   dropped in every 12, a 7-bit port changing every other byte) are
+//   one, which moves with it: faults as dense as one in every 3 bytes (a
+//   byte dropped in every 12, a 7-bit port changing every other byte) are
 //   followed, however long they go on;
-// - for edits wider than the band, the positions that two whole words of
-//   the stream in a row give back (noise passes for that about once in
-//   2^64): a long edit from the alignment's cheapest cell of some row to
-//   that position; it is taken only once nothing later could be cheaper.
+// - for edits wider than the band, the positions that the stream's words
+//   give back (a whole word, confirmed by the 16 bytes after it as they are
+//   or with their top bit cleared): a long edit from the alignment's
+//   cheapest cell of some row to that position, taken only once nothing
+//   later could be cheaper.
 //
-// The search ends where a cell of the row's least cost is followed by 16
+// The search ends where a cell of the row's least cost is followed by 8
 // stream bytes that match the pattern exactly: no path that reaches that
 // diagonal later can be cheaper. Every decision is made on the bytes alone,
 // never on where a read of them ended: what a decision needs that has not
-// come yet is waited for.
+// come yet is waited for, and the search is kept between reads.
 #include <string.h>
 
 #include "portlink-check.h"
@@ -894,9 +895,14 @@ void finish_tally(Tally &tally) {
     tally.lost += tally.limit - tally.position;
     tally.position = tally.limit;
   }
-  if (tally.first == no_limit) {
-    // No 8 bytes of the pattern in a row: whatever matched, matched by
-    // chance. Nothing of the pattern arrived; all that came is extra.
+  // Noise matches the pattern about one byte in 256: without 8 intact bytes
+  // in a row somewhere, or one intact byte in 16 of all that came, whatever
+  // matched, matched by chance.
+  const uint64_t came = tally.intact + tally.changed + tally.extra;
+  tally.none = tally.first == no_limit && 16 * tally.intact < came;
+  if (tally.none || came == 0) {
+    // Nothing of the pattern arrived; all that came is extra.
+    tally.none = true;
     tally.extra += tally.intact + tally.changed;
     tally.intact = 0;
     tally.changed = 0;

@@ -60,6 +60,7 @@ struct Tally {
   uint64_t first;      // where the first 8 intact bytes in a row began; no_limit: none yet
   uint64_t head_lost;  // the bytes lost before the first 3 intact in a row
   bool head_known;     // those 3 have come
+  bool none;           // finish_tally found that nothing of the pattern arrived
   uint64_t run;        // intact bytes in a row up to the position
   uint64_t skipped;    // bytes of portwatch's start-up lines, not counted
   // By the byte value expected: what became of it.
@@ -122,8 +123,9 @@ void start_tally(Tally &tally, Search &search, uint64_t limit);
 size_t account(Tally &tally, Search &search, const unsigned char *in, size_t count, bool full,
                bool ended);
 // Once nothing more comes: the bytes of a SIZE that never arrived are lost;
-// where no 8 bytes in a row of the pattern arrived, none is counted as
-// having arrived, and all that came is extra.
+// where no 8 bytes in a row of the pattern arrived, and no more than one in
+// 16 of all that came was intact (noise matches one in 256), none is counted
+// as having arrived, and all that came is extra.
 void finish_tally(Tally &tally);
 
 // text.cpp

@@ -120,7 +120,7 @@ void add_causes(Line &line, const Tally &tally, bool silent) {
   if (silent) {
     add_line(line, "the line fell silent before the end: what had not come was counted lost");
   }
-  if (tally.first == no_limit) {
+  if (tally.none) {
     if (tally.extra == 0) {
       add_line(line, "no byte of the pattern arrived");
       return;
@@ -173,5 +173,5 @@ void add_causes(Line &line, const Tally &tally, bool silent) {
 }
 
 bool clean(const Tally &tally) {
-  return tally.first != no_limit && tally.lost == 0 && tally.changed == 0 && tally.extra == 0;
+  return !tally.none && tally.lost == 0 && tally.changed == 0 && tally.extra == 0;
 }

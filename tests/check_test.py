@@ -242,6 +242,12 @@ class Verdict(unittest.TestCase):
              counts(N, lost=N // 16), b""),
             ("a byte dropped in every 9", every(9, lambda b, i: b[:-1]), True,
              counts(N, lost=-(-N // 9)), b""),
+            ("a byte dropped in every 4", every(4, lambda b, i: b[:-1]), True,
+             counts(N, lost=N // 4), b""),
+            ("a byte of noise in every 3", every(3, lambda b, i: b[:1] + b"\xa5" + b[1:]), True,
+             counts(N, extra=N // 3), b""),
+            ("every other byte changed", every(2, lambda b, i: bytes([b[0] ^ 0x5a]) + b[1:]), True,
+             counts(N, changed=N // 2), b""),
             ("a byte changed in every 16", every(16, lambda b, i: b[:7] + bytes([b[7] ^ 0x5a])
                                                  + b[8:]), True, counts(N, changed=N // 16), b""),
             ("a byte of noise in every 16", every(16, lambda b, i: b[:5] + b"\xa5" + b[5:]), True,

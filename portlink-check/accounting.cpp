@@ -23,13 +23,13 @@
 
 namespace {
 
-constexpr size_t settle = 8;      // exact bytes that end a search
-constexpr size_t health_rows = 32;  // rows over which an alignment is judged to follow the stream
-constexpr size_t drift_rows = 32;   // rows over which it is judged to have lost it
-constexpr size_t word_run = 8;    // intact bytes in a row that show the pattern arrived
-constexpr size_t head_run = 3;    // intact bytes in a row that no late start makes by chance
+constexpr size_t settle = 8;         // exact bytes that end a search
+constexpr size_t health_rows = 32;   // rows over which an alignment is judged to follow the stream
+constexpr size_t drift_rows = 32;    // rows over which it is judged to have lost it
+constexpr size_t word_run = 8;       // intact bytes in a row that show the pattern arrived
+constexpr size_t head_run = 3;       // intact bytes in a row that no late start makes by chance
 constexpr size_t anchor_bytes = 24;  // a word and the 16 bytes that confirm where it stands
-constexpr size_t chunk = 4096;    // pattern bytes made at a time while in step
+constexpr size_t chunk = 4096;       // pattern bytes made at a time while in step
 constexpr uint32_t unreached = 0x3fffffffU;
 constexpr int32_t band = search_band;
 constexpr int32_t cells = search_cells;
@@ -165,6 +165,65 @@ void open_search(Search &search) {
   search.filled = true;
 }
 
+// The cheapest of the row's cells (`middle` the band's middle); of cells as
+// cheap, the one nearest `at` (the last row's cheapest; the lower first),
+// so that a run of changes (as cheap as extra bytes) does not carry the band
+// off the diagonal. Its diagonal into `at`.
+uint32_t cheapest_cell(const uint32_t *row, int32_t middle, int32_t &at) {
+  const int32_t cheapest = at;
+  uint64_t key = ~uint64_t{0};
+  for (int32_t j = 0; j < cells; ++j) {
+    const int32_t d = middle - band + j;
+    const uint64_t off = d > cheapest ? 2 * static_cast<uint64_t>(d - cheapest) + 1
+                                      : 2 * static_cast<uint64_t>(cheapest - d);
+    const uint64_t here = (uint64_t{row[j]} << 8) | off;
+    key = here < key ? here : key;
+  }
+  const auto off = static_cast<int32_t>(key & 0xff);
+  at = (off & 1) != 0 ? cheapest + (off >> 1) : cheapest - (off >> 1);
+  return static_cast<uint32_t>(key >> 8);
+}
+
+// A cell from the one on its diagonal in the last row (`diagonal`), the one
+// above it there (`above`) and the one before it in its row (`left`), for
+// pattern byte `w` and stream byte `byte` (`not_lf`: byte is not LF); returns
+// its cost, its move into `move`. Written without branches: whether a byte
+// matches is as good as random on a 7-bit port, and a mispredicted branch
+// costs more than a cell.
+inline uint32_t make_cell(uint32_t diagonal, uint32_t above, uint32_t left, unsigned char w,
+                          unsigned char byte, uint32_t not_lf, unsigned char &move) {
+  const uint32_t changed = byte != w ? 1U : 0U;
+  const uint32_t both_cost = diagonal + changed;
+  const uint32_t extra = above + 1;
+  const uint32_t lost = left + 1;
+  // Where a match and a gap cost the same, the gap is taken, so that gaps
+  // come last before the point in step (of "\r\r\n" for "\r\n", the CR
+  // right before the LF is the extra one); a change is kept over a gap, but
+  // an XON, an XOFF or a CR not turned into LF is taken for lost, as a
+  // port's input settings take them out.
+  const uint32_t take_extra = extra + changed <= both_cost ? 1U : 0U;
+  uint32_t cost = take_extra != 0 ? extra : both_cost;
+  const uint32_t taken_out = (w == xon || w == xoff) ? 1U : (w == cr ? not_lf : 0U);
+  const uint32_t keep = changed & (take_extra | (taken_out ^ 1U));
+  const uint32_t take_lost = lost + keep <= cost ? 1U : 0U;
+  cost = take_lost != 0 ? lost : cost;
+  move = static_cast<unsigned char>(take_lost != 0 ? static_cast<unsigned>(lost_byte)
+                                                   : static_cast<unsigned>(both) + take_extra);
+  return cost < unreached ? cost : unreached;
+}
+
+// The cells j < lo of a row whose first cell has taken `first_p` pattern
+// bytes: those that have taken none yet, reached only by extra bytes
+// (from `last`, the last row on this row's diagonals).
+void extra_only(const uint32_t *last, int64_t first_p, int32_t lo, uint32_t *row,
+                unsigned char *move) {
+  for (int32_t j = 0; j < lo && j < cells; ++j) {
+    const bool reached = j >= -first_p && last[j + 1] < unreached;
+    row[j] = reached ? last[j + 1] + 1 : unreached;
+    move[j] = extra_byte;
+  }
+}
+
 // Adds the alignment's row for the next stream byte, `byte`. `end`: the
 // pattern bytes left up to the limit. The band moves to the cheapest
 // diagonal once that is half the band away from its middle.
@@ -186,57 +245,19 @@ void add_row(Search &search, uint64_t end, unsigned char byte) {
   const int64_t room = static_cast<int64_t>(end) - first_p;
   const int32_t hi = room >= cells ? cells : static_cast<int32_t>(room + 1);
   unsigned char *move = search.moves[r];
-  for (int32_t j = 0; j < lo && j < cells; ++j) {
-    // No pattern byte taken yet: only stream bytes, all extra.
-    const bool reached = j >= -first_p && last[j + 1] < unreached;
-    row[j] = reached ? last[j + 1] + 1 : unreached;
-    move[j] = extra_byte;
-  }
+  extra_only(last, first_p, lo, row, move);
   const unsigned char *want = search.want + (first_p - 1);
   uint32_t left = lo > 0 && lo <= cells ? row[lo - 1] : unreached;
   const uint32_t not_lf = byte != lf ? 1U : 0U;
   for (int32_t j = lo; j < hi; ++j) {
-    // Written without branches: whether a byte matches is as good as random
-    // on a 7-bit port, and a mispredicted branch costs more than a cell.
-    const unsigned char w = want[j];
-    const uint32_t changed = byte != w ? 1U : 0U;
-    const uint32_t diagonal = last[j] + changed;
-    const uint32_t extra = last[j + 1] + 1;
-    const uint32_t lost = left + 1;
-    // Where a match and a gap cost the same, the gap is taken, so that
-    // gaps come last before the point in step (of "\r\r\n" for "\r\n",
-    // the CR right before the LF is the extra one); a change is kept over
-    // a gap, but an XON, an XOFF or a CR not turned into LF is taken for
-    // lost, as a port's input settings take them out.
-    const uint32_t take_extra = extra + changed <= diagonal ? 1U : 0U;
-    uint32_t cost = take_extra != 0 ? extra : diagonal;
-    const uint32_t taken_out = (w == xon || w == xoff) ? 1U : (w == cr ? not_lf : 0U);
-    const uint32_t keep = changed & (take_extra | (taken_out ^ 1U));
-    const uint32_t take_lost = lost + keep <= cost ? 1U : 0U;
-    cost = take_lost != 0 ? lost : cost;
-    cost = cost < unreached ? cost : unreached;
-    row[j] = cost;
-    move[j] = static_cast<unsigned char>(take_lost != 0 ? unsigned{lost_byte}
-                                                        : unsigned{both} + take_extra);
-    left = cost;
+    left = make_cell(last[j], last[j + 1], left, want[j], byte, not_lf, move[j]);
+    row[j] = left;
   }
   for (int32_t j = hi > lo ? hi : lo; j < cells; ++j) {
     row[j] = unreached;
   }
-  // The cheapest cell; of cells as cheap, the one nearest the last row's
-  // cheapest (the lower first), so that a run of changes (as cheap as extra
-  // bytes) does not carry the band off the diagonal.
-  uint64_t key = ~uint64_t{0};
-  for (int32_t j = 0; j < cells; ++j) {
-    const int32_t d = middle - band + j;
-    const uint64_t off = d > cheapest ? 2 * static_cast<uint64_t>(d - cheapest) + 1
-                                      : 2 * static_cast<uint64_t>(cheapest - d);
-    const uint64_t here = (uint64_t{row[j]} << 8) | off;
-    key = here < key ? here : key;
-  }
-  const auto least = static_cast<uint32_t>(key >> 8);
-  const auto off = static_cast<int32_t>(key & 0xff);
-  const int32_t least_at = (off & 1) != 0 ? cheapest + (off >> 1) : cheapest - (off >> 1);
+  int32_t least_at = cheapest;
+  const uint32_t least = cheapest_cell(row, middle, least_at);
   search.cost = row;
   search.middles[r] = middle;
   search.least[r] = least;
@@ -269,7 +290,7 @@ bool any_other_is(const unsigned char *bytes, int32_t skip, unsigned char byte) 
     if (skip >= j && skip < j + 8) {
       // The bytes of `word` lie in memory order; byte k of it is bits 8k
       // up on a little-endian processor, 8(7-k) up on a big-endian one.
-      const unsigned k = static_cast<unsigned>(skip - j);
+      const auto k = static_cast<unsigned>(skip - j);
       const uint64_t one = 1;
       const unsigned at = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 8 * k : 8 * (7 - k);
       zero &= ~(one << (at + 7));
@@ -361,9 +382,8 @@ void fill_row(Search &search) {
   const int32_t at = search.least_at[r] - (search.middle - band);
   for (int32_t j = 0; j < cells; ++j) {
     const int32_t k = j - at;
-    search.cost[j] =
-        k >= 0 ? search.least[r] + static_cast<uint32_t>(k)
-               : search.least[r - static_cast<size_t>(-k)] + static_cast<uint32_t>(-k);
+    search.cost[j] = k >= 0 ? search.least[r] + static_cast<uint32_t>(k)
+                            : search.least[r - static_cast<size_t>(-k)] + static_cast<uint32_t>(-k);
   }
   search.filled = true;
 }
@@ -384,7 +404,7 @@ Move quiet_move(const Search &search, size_t r, int32_t d, unsigned char byte) {
     const bool changed = search.least[r] != search.least[r - 1];
     return changed && !taken_out ? both : lost_byte;
   }
-  const size_t k = static_cast<size_t>(cheapest - d);
+  const auto k = static_cast<size_t>(cheapest - d);
   return search.least[r - k] == search.least[r - k - 1] ? extra_byte : both;
 }
 
@@ -652,10 +672,123 @@ int32_t last_cell(const Tally &tally, Search &search, uint64_t end) {
   return d;
 }
 
+// Looks at the words from where they were last looked at up to stream
+// byte x, while the alignment does not follow the stream (its cheapest path
+// changed more than 3 bytes in 4 of the last rows, or it has just begun),
+// so that no word is missed.
+void look_at_words(const Tally &tally, Search &search, const unsigned char *in, size_t count,
+                   size_t x) {
+  if (!search.adrift && x >= health_rows && x <= search.rows &&
+      uint64_t{4} * (search.least[x] - search.least[x - health_rows]) < 3 * health_rows) {
+    return;  // it follows the stream
+  }
+  for (; search.words_looked <= x && search.words_looked + anchor_bytes <= count;
+       ++search.words_looked) {
+    uint64_t word = 0;
+    const size_t at = search.words_looked;
+    if (anchor(in + at, word)) {
+      consider_anchor(tally, search, in, at, word);
+    }
+  }
+}
+
+// At the end of the stream (`count` bytes from where it left the pattern):
+// the cheapest explanation of them all, what is still due of a SIZE lost.
+// Returns the stream bytes taken.
+size_t end_search(Tally &tally, Search &search, const unsigned char *in, size_t count,
+                  uint64_t end) {
+  if (search.jump && (search.adrift || search.jump_cost <= search.least[count])) {
+    return take_jump(tally, search, in);
+  }
+  if (!search.adrift) {
+    return take_cell(tally, search, in, count, last_cell(tally, search, end), count);
+  }
+  // Adrift: set against what was due, as many as there are of both.
+  const uint64_t gap = tally.limit == no_limit ? 0 : end;
+  const size_t pairs = smaller(count, gap);
+  for (size_t k = 0; k < pairs; ++k) {
+    count_arrived(tally, pattern_byte(tally.position), in[k]);
+  }
+  if (count > pairs) {
+    count_extra(tally, count - pairs, in[pairs], in[count - 1]);
+  }
+  const unsigned char first_lost[2] = {pattern_byte(tally.position),
+                                       pattern_byte(tally.position + 1)};
+  count_lost(tally, first_lost, gap - pairs);
+  return count;
+}
+
+// Whether nothing on the band followed the stream over the last rows up to
+// row x (noise, a wrong speed, bytes of the pattern in pieces too short to
+// follow): then only the words are looked at.
+bool lost_track(const Search &search, size_t x) {
+  return x >= drift_rows && x <= search.rows &&
+         uint64_t{8} * (search.least[x] - search.least[x - drift_rows]) >= 7 * drift_rows;
+}
+
+// Whether the search has to take what it has at row x: its rows or its
+// pattern are full. Then the long edit found, or the cheapest path up to
+// seven eighths of the rows, the rest searched again (faults all the way);
+// or, where nothing on the band ever followed the stream, it goes adrift.
+bool full_search(Tally &tally, Search &search, const unsigned char *in, size_t x, bool room,
+                 size_t &taken) {
+  if (search.adrift || (search.rows < search_rows && room)) {
+    return false;
+  }
+  if (search.jump) {
+    taken = take_jump(tally, search, in);
+    return true;
+  }
+  if (8 * uint64_t{search.least[x]} >= 7 * uint64_t{x}) {
+    search.adrift = true;  // nothing on the band: noise, or a wrong speed
+    return false;
+  }
+  taken = take_cell(tally, search, in, x, search.least_at[x], x / 8 * 7);
+  return true;
+}
+
+// Adrift for long with nothing found: the oldest bytes are extra. Returns
+// how many (0: none yet).
+size_t drop_oldest(Tally &tally, Search &search, const unsigned char *in, size_t x) {
+  if (search.jump || x < 2 * search_reach) {
+    return 0;
+  }
+  const size_t taken = x - search_reach;
+  count_extra(tally, taken, in[0], in[taken - 1]);
+  search.looked -= taken;
+  search.words_looked -= taken;
+  search.rows = 0;
+  search.least[0] = 0;
+  search.least_at[0] = 0;
+  search.floor = search.looked;
+  return taken;
+}
+
+// Whether the search is done at its row (search.looked): the long edit
+// found can be taken (nothing later could be cheaper), the alignment is in
+// step again, or the stream has ended. The stream bytes taken into `taken`.
+bool settled(Tally &tally, Search &search, const unsigned char *in, size_t count, bool ended,
+             size_t &taken) {
+  const size_t x = search.looked;
+  const uint64_t end = tally.limit - tally.position;
+  int32_t d = 0;
+  if (search.jump && (search.floor >= search.jump_cost || x >= search.seen + search_reach)) {
+    taken = take_jump(tally, search, in);
+  } else if (!search.adrift && in_step_again(search, in, count, ended, end, d)) {
+    taken = take_cell(tally, search, in, x, d, x);
+  } else if (x == count) {
+    taken = end_search(tally, search, in, count, end);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // The search from `in` (where the stream left the pattern); the stream
 // bytes it took into `taken`. need_more when what it needs has not come.
-Outcome search_on(Tally &tally, Search &search, const unsigned char *in, size_t count,
-                  bool ended, size_t &taken) {
+// The search is closed once it took them, unless it stays adrift.
+Outcome search_on(Tally &tally, Search &search, const unsigned char *in, size_t count, bool ended,
+                  size_t &taken) {
   const uint64_t end = tally.limit - tally.position;
   taken = 0;
   for (;;) {
@@ -664,89 +797,22 @@ Outcome search_on(Tally &tally, Search &search, const unsigned char *in, size_t 
       return Outcome::need_more;
     }
     // The pattern as far as this row and the next may look.
-    const int64_t reach = static_cast<int64_t>(x) + search.middle + 2 * band + int64_t{settle} + 2;
+    const int64_t reach =
+        static_cast<int64_t>(x) + search.middle + int64_t{2} * band + int64_t{settle} + 2;
     const bool room =
         search.adrift || make_want(search, tally, reach > 0 ? static_cast<size_t>(reach) : 0);
-    // The words are looked at only while the alignment does not follow the
-    // stream (its cheapest path has changed more than 3 bytes in 4 of the
-    // last rows, or it has just begun): then from where they were last
-    // looked at on, so that no word is missed.
-    const bool following = !search.adrift && x >= health_rows &&
-                           4 * (search.least[x] - search.least[x - health_rows]) < 3 * health_rows;
-    for (; !following && search.words_looked <= x && search.words_looked + anchor_bytes <= count;
-         ++search.words_looked) {
-      uint64_t word = 0;
-      const size_t at = search.words_looked;
-      if (anchor(in + at, word)) {
-        consider_anchor(tally, search, in, at, word);
-      }
+    look_at_words(tally, search, in, count, x);
+    if (settled(tally, search, in, count, ended, taken)) {
+      break;
     }
-    if (search.jump && (search.floor >= search.jump_cost || x >= search.seen + search_reach)) {
-      taken = take_jump(tally, search, in);
-      search.open = false;
-      return Outcome::found;
-    }
-    int32_t d = 0;
-    if (!search.adrift && in_step_again(search, in, count, ended, end, d)) {
-      taken = take_cell(tally, search, in, x, d, x);
-      search.open = false;
-      return Outcome::found;
-    }
-    if (x == count) {  // the end of the stream
-      if (search.jump && (search.adrift || search.jump_cost <= search.least[x])) {
-        taken = take_jump(tally, search, in);
-      } else if (search.adrift) {
-        const uint64_t gap = tally.limit == no_limit ? 0 : end;
-        const size_t pairs = smaller(x, gap);
-        for (size_t k = 0; k < pairs; ++k) {
-          count_arrived(tally, pattern_byte(tally.position), in[k]);
-        }
-        if (x > pairs) {
-          count_extra(tally, x - pairs, in[pairs], in[x - 1]);
-        }
-        const unsigned char first_lost[2] = {pattern_byte(tally.position),
-                                             pattern_byte(tally.position + 1)};
-        count_lost(tally, first_lost, gap - pairs);
-        taken = x;
-      } else {
-        taken = take_cell(tally, search, in, x, last_cell(tally, search, end), x);
-      }
-      search.open = false;
-      return Outcome::found;
-    }
-    // Nothing on the band for long (noise, a wrong speed, bytes of the
-    // pattern in pieces too short to follow): only the words are looked at.
-    search.adrift = search.adrift ||
-                    (x >= drift_rows && 8 * (search.least[x] - search.least[x - drift_rows]) >=
-                                            7 * drift_rows);
-    if (!search.adrift && (search.rows == search_rows || !room)) {
-      if (search.jump) {
-        taken = take_jump(tally, search, in);
-        search.open = false;
-        return Outcome::found;
-      }
-      if (8 * uint64_t{search.least[x]} >= 7 * uint64_t{x}) {
-        search.adrift = true;  // nothing on the band: noise, or a wrong speed
-      } else {
-        // Faults all the way: what the cheapest path took up to seven
-        // eighths of the rows is settled, the rest searched again.
-        taken = take_cell(tally, search, in, x, search.least_at[x], x / 8 * 7);
-        search.open = false;
-        return Outcome::found;
-      }
+    search.adrift = search.adrift || lost_track(search, x);
+    if (full_search(tally, search, in, x, room, taken)) {
+      break;
     }
     if (search.adrift) {
-      if (!search.jump && x >= 2 * search_reach) {
-        // Adrift for long, nothing found: the oldest bytes are extra.
-        taken = x - search_reach;
-        count_extra(tally, taken, in[0], in[taken - 1]);
-        search.looked -= taken;
-        search.words_looked -= taken;
-        search.rows = 0;
-        search.least[0] = 0;
-        search.least_at[0] = 0;
-        search.floor = search.looked;
-        return Outcome::found;
+      taken = drop_oldest(tally, search, in, x);
+      if (taken > 0) {
+        return Outcome::found;  // still adrift, from the bytes after them
       }
       ++search.floor;
     } else {
@@ -754,6 +820,8 @@ Outcome search_on(Tally &tally, Search &search, const unsigned char *in, size_t 
     }
     ++search.looked;
   }
+  search.open = false;
+  return Outcome::found;
 }
 
 // Counts the bytes of `in` that match the pattern from the tally's position

@@ -98,8 +98,7 @@ enum class Count { good, bad, too_large };
 
 // A count written in decimal digits, times `unit`, up to `most`, into
 // `value` (at least `least`).
-Count parse_count(const char *text, uint64_t unit, uint64_t least, uint64_t most,
-                  uint64_t &value) {
+Count parse_count(const char *text, uint64_t unit, uint64_t least, uint64_t most, uint64_t &value) {
   value = 0;
   if (*text == '\0') {
     return Count::bad;
@@ -482,8 +481,9 @@ void add_so_far(Line &line, const Tally &tally, const Reading &reading) {
     const int error = errno;
     Line why = {};
     add(why, "portlink-check: standard output: ");
-    add(why, error == EINTR || error == ETIMEDOUT ? "no room for the verdict (its reader does not read), and a signal asked to end"
-                                                  : strerror(error));
+    add(why, error == EINTR || error == ETIMEDOUT
+                 ? "no room for the verdict (its reader does not read), and a signal asked to end"
+                 : strerror(error));
     add(why, "\n");
     (void)write_waiting(waits, 2, why, false);
     exit(1);

@@ -79,13 +79,13 @@ struct Tally {
 // position, and at the first byte the caller still holds), kept between
 // calls so that the verdict never depends on how the stream was cut.
 struct Search {
-  bool open;      // the stream has left the pattern
-  bool adrift;    // no alignment on the band: only the words are looked at
-  size_t rows;    // stream bytes from where it left that the alignment took
-  size_t looked;  // stream bytes from there that the alignment took
+  bool open;            // the stream has left the pattern
+  bool adrift;          // no alignment on the band: only the words are looked at
+  size_t rows;          // stream bytes from where it left that the alignment took
+  size_t looked;        // stream bytes from there that the alignment took
   size_t words_looked;  // of those, the ones whose words were looked at
-  uint64_t floor;  // the least cost any explanation from here on can have
-  int32_t middle;  // the band's middle diagonal (pattern minus stream bytes) in the last row
+  uint64_t floor;       // the least cost any explanation from here on can have
+  int32_t middle;       // the band's middle diagonal (pattern minus stream bytes) in the last row
   // Two rows' cells, the last and the one being made, each with room on
   // both sides for a band that moves.
   uint32_t rows_cost[2][search_pad + search_cells + search_pad];

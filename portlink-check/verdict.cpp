@@ -128,16 +128,16 @@ void add_causes(Line &line, const Tally &tally, bool silent) {
     Line count = {};
     add_number(count, tally.extra);
     add_line(line, "no byte of the pattern arrived, though ", count.text,
-        " other bytes did: the two ends' speeds or framing differ (or this is the wrong "
-        "port, or a wire picks up noise); run both ends at 115200 8N1, as portfeed and "
-        "portwatch do under portlink-ports --raw");
+             " other bytes did: the two ends' speeds or framing differ (or this is the wrong "
+             "port, or a wire picks up noise); run both ends at 115200 8N1, as portfeed and "
+             "portwatch do under portlink-ports --raw");
     return;
   }
   if (tally.head_lost > 0) {
     Line count = {};
     add_number(count, tally.head_lost);
     add_line(line, "the first ", count.text,
-        " bytes of the pattern were lost: the receiver was started after the sender");
+             " bytes of the pattern were lost: the receiver was started after the sender");
   }
   // A setting's value never arrives intact; whether it was changed or
   // taken out is what most of its bytes show (an edit as cheap may take a
@@ -146,7 +146,8 @@ void add_causes(Line &line, const Tally &tally, bool silent) {
   const bool lost_alone = !others_lost(tally, stripped);
   const Fate crs = fate(tally, cr, stripped);
   if (crs.intact == 0 && tally.cr_as_lf > crs.lost) {
-    add_line(line, "every CR (0x0d) arrived as LF (0x0a): icrnl on the receiving port (stty -icrnl)");
+    add_line(line,
+             "every CR (0x0d) arrived as LF (0x0a): icrnl on the receiving port (stty -icrnl)");
   }
   if (crs.intact == 0 && crs.lost > tally.cr_as_lf && lost_alone) {
     add_line(line, "every CR (0x0d) was lost: igncr on the receiving port (stty -igncr)");
@@ -154,21 +155,21 @@ void add_causes(Line &line, const Tally &tally, bool silent) {
   const uint64_t lfs = tally.intact_by_value[lf];
   if (lfs > 0 && 10 * tally.lf_after_cr >= 9 * lfs) {
     add_line(line,
-        "a CR (0x0d) came before every LF (0x0a): onlcr (with opost) on the sending port "
-        "(stty -opost)");
+             "a CR (0x0d) came before every LF (0x0a): onlcr (with opost) on the sending port "
+             "(stty -opost)");
   }
   const Fate xons = fate(tally, xon, stripped);
   const Fate xoffs = fate(tally, xoff, stripped);
   if (xons.intact + xoffs.intact == 0 && xons.lost + xoffs.lost > xons.changed + xoffs.changed &&
       lost_alone) {
     add_line(line,
-        "every XON (0x11) and XOFF (0x13) was lost: ixon (software flow control) on the "
-        "receiving port (stty -ixon)");
+             "every XON (0x11) and XOFF (0x13) was lost: ixon (software flow control) on the "
+             "receiving port (stty -ixon)");
   }
   if (stripped) {
     add_line(line,
-        "the top bit of every byte 0x80-0xff was cleared: istrip or cs7 on a port "
-        "(stty -istrip cs8)");
+             "the top bit of every byte 0x80-0xff was cleared: istrip or cs7 on a port "
+             "(stty -istrip cs8)");
   }
 }
 

@@ -434,6 +434,10 @@ class Verdict(unittest.TestCase):
              b"read), and a signal asked to end\n"),
             ("standard error a full pipe, SIGTERM", None, "full pipe", signal.SIGTERM, 0, None),
         ]
+        # qemu's log takes the lowest free descriptor: a closed standard
+        # output is not closed for the program then.
+        if harness.WRAPPER_TAKES_A_DESCRIPTOR:
+            rows = [row for row in rows if row[1] != "closed"]
         for what, stdout, stderr, number, status, message in rows:
             with self.subTest(what):
                 pipes = []

@@ -160,9 +160,16 @@ void open_search(Search &search) {
   search.middles[0] = 0;
   search.least[0] = 0;
   search.least_at[0] = 0;
+  search.near[0] = 0;
   search.quiet[0] = false;
   search.steady = false;
   search.filled = true;
+}
+
+// Whether stream byte `got` is pattern byte `want`, or it with its top bit
+// cleared.
+bool near(unsigned char got, unsigned char want) {
+  return got == want || got == (want & (top_bit - 1));
 }
 
 // The cheapest of the row's cells (`middle` the band's middle); of cells as
@@ -225,14 +232,19 @@ void extra_only(const uint32_t *last, int64_t first_p, int32_t lo, uint32_t *row
 }
 
 // Adds the alignment's row for the next stream byte, `byte`. `end`: the
-// pattern bytes left up to the limit. The band moves to the cheapest
-// diagonal once that is half the band away from its middle.
+// pattern bytes left up to the limit. The band moves towards the cheapest
+// diagonal, a diagonal a row, once that is half the band away from its
+// middle.
 void add_row(Search &search, uint64_t end, unsigned char byte) {
   const size_t r = search.rows + 1;
   const int32_t before = search.middle;
   const int32_t cheapest = search.least_at[r - 1];
-  const int32_t middle =
-      cheapest - before > band / 2 || before - cheapest > band / 2 ? cheapest : before;
+  // A step at a time: a byte that matches on a wrong diagonal by chance,
+  // where a run of changes left every diagonal as cheap (a 7-bit port's
+  // bytes 0x80-0xff), must not carry the band off the stream's diagonal.
+  const int32_t middle = cheapest - before > band / 2   ? before + 1
+                         : before - cheapest > band / 2 ? before - 1
+                                                        : before;
   // The last row, on this row's diagonals: cell j's diagonal there is
   // last[j + shift], its neighbour above last[j + shift + 1]; unreached off
   // the band (the padding on each side is never written).
@@ -263,6 +275,9 @@ void add_row(Search &search, uint64_t end, unsigned char byte) {
   search.least[r] = least;
   search.least_at[r] = least_at;
   search.quiet[r] = false;
+  const int64_t p = static_cast<int64_t>(r) + least_at;
+  search.near[r] = search.near[r - 1] +
+                   (p >= 1 && static_cast<uint64_t>(p) <= end && near(byte, search.want[p - 1]));
   search.middle = middle;
   search.rows = r;
   search.floor = search.floor + 1 < least ? search.floor + 1 : least;
@@ -368,6 +383,7 @@ bool quiet_row(Search &search, uint64_t end, unsigned char byte) {
   search.least[r] = least;
   search.least_at[r] = d;
   search.quiet[r] = true;
+  search.near[r] = search.near[r - 1] + (near(byte, want[at]) ? 1U : 0U);
   search.rows = r;
   search.floor = search.floor + 1 < least ? search.floor + 1 : least;
   return true;
@@ -720,10 +736,13 @@ size_t end_search(Tally &tally, Search &search, const unsigned char *in, size_t 
 
 // Whether nothing on the band followed the stream over the last rows up to
 // row x (noise, a wrong speed, bytes of the pattern in pieces too short to
-// follow): then only the words are looked at.
+// follow): fewer than a quarter of the bytes on the cheapest diagonal were
+// the pattern's, or the pattern's with the top bit cleared (a 7-bit port
+// changes half of them, noise all but 1 in 128). Then only the words are
+// looked at.
 bool lost_track(const Search &search, size_t x) {
   return x >= drift_rows && x <= search.rows &&
-         uint64_t{8} * (search.least[x] - search.least[x - drift_rows]) >= 7 * drift_rows;
+         4 * (search.near[x] - search.near[x - drift_rows]) < drift_rows;
 }
 
 // Whether the search has to take what it has at row x: its rows or its

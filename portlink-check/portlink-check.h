@@ -94,6 +94,9 @@ struct Search {
   int32_t middles[search_rows + 1];
   uint32_t least[search_rows + 1];
   int32_t least_at[search_rows + 1];
+  // Up to each row, how many stream bytes on the cheapest diagonal were the
+  // pattern's or it with the top bit cleared.
+  uint32_t near[search_rows + 1];
   unsigned char moves[search_rows + 1][search_cells];
   // Rows made without their moves (see quiet_row), and whether the last
   // row lets the next be one.

@@ -142,6 +142,22 @@ def port(*settings):
     return apply
 
 
+def own(*settings):
+    """What the settings themselves cost the stream (each byte they take out,
+    change or add counts 1): the counts may be cheaper, never dearer."""
+    p, cost = PATTERN, 0
+    if "onlcr" in settings:
+        cost += p.count(b"\n")
+    if "istrip" in settings:
+        cost += sum(1 for b in p if b & 0x80)
+        p = bytes(b & 0x7f for b in p)
+    if "ixon" in settings:
+        cost += p.count(b"\x11") + p.count(b"\x13")
+    if "igncr" in settings or "icrnl" in settings:
+        cost += p.count(b"\r")
+    return cost
+
+
 def several(*edits):
     """Faults a few KiB apart, applied from the last, so that each one's
     offset is the pattern's."""
@@ -262,13 +278,14 @@ class Verdict(unittest.TestCase):
              counts(N, changed=CRS, lost=FLOW), CAUSES["icrnl"] + CAUSES["ixon"]),
             ("onlcr and icrnl: every LF doubled", port("onlcr", "icrnl"), True,
              counts(N, changed=CRS, extra=LFS), CAUSES["icrnl"] + CAUSES["onlcr"]),
-            ("onlcr and ixon", port("onlcr", "ixon"), True, None,
+            ("onlcr and ixon", port("onlcr", "ixon"), True, own("onlcr", "ixon"),
              CAUSES["onlcr"] + CAUSES["ixon"]),
-            ("igncr and istrip", port("igncr", "istrip"), True, None,
+            ("igncr and istrip", port("igncr", "istrip"), True, own("igncr", "istrip"),
              CAUSES["igncr"] + CAUSES["istrip"]),
-            ("ixon and istrip", port("ixon", "istrip"), True, None,
+            ("ixon and istrip", port("ixon", "istrip"), True, own("ixon", "istrip"),
              CAUSES["ixon"] + CAUSES["istrip"]),
-            ("onlcr, icrnl, ixon and istrip", port("onlcr", "icrnl", "ixon", "istrip"), True, None,
+            ("onlcr, icrnl, ixon and istrip", port("onlcr", "icrnl", "ixon", "istrip"), True,
+             own("onlcr", "icrnl", "ixon", "istrip"),
              CAUSES["icrnl"] + CAUSES["onlcr"] + CAUSES["ixon"] + CAUSES["istrip"]),
             ("a 7-bit port", port("istrip"), True, counts(N, changed=HIGH), CAUSES["istrip"]),
             ("a 7-bit port started late", lambda p: b"\x1c" + port("istrip")(p)[777:], True,
@@ -307,6 +324,13 @@ class Verdict(unittest.TestCase):
                 status, out, err = run("verify", *([str(N)] if sized else []),
                                        data=stream(PATTERN))
                 got, rest = verdict(out)
+                if isinstance(expected, int):
+                    # No dearer than the settings' own, every expected byte
+                    # accounted for.
+                    e, i, lost, changed, extra = got
+                    self.assertLessEqual(lost + changed + extra, expected, "dearer")
+                    self.assertEqual(i + lost + changed, e)
+                    expected = None
                 self.assertEqual((got if expected else None, rest, err), (expected, causes, b""))
                 clean = expected is not None and expected[2:] == (0, 0, 0) and expected[0] > 0
                 self.assertEqual(status, 0 if clean else 1, "status")

@@ -276,8 +276,8 @@ void add_row(Search &search, uint64_t end, unsigned char byte) {
   search.least_at[r] = least_at;
   search.quiet[r] = false;
   const int64_t p = static_cast<int64_t>(r) + least_at;
-  search.near[r] = search.near[r - 1] +
-                   (p >= 1 && static_cast<uint64_t>(p) <= end && near(byte, search.want[p - 1]));
+  const bool on = p >= 1 && static_cast<uint64_t>(p) <= end && near(byte, search.want[p - 1]);
+  search.near[r] = search.near[r - 1] + (on ? 1U : 0U);
   search.middle = middle;
   search.rows = r;
   search.floor = search.floor + 1 < least ? search.floor + 1 : least;
@@ -742,7 +742,7 @@ size_t end_search(Tally &tally, Search &search, const unsigned char *in, size_t 
 // looked at.
 bool lost_track(const Search &search, size_t x) {
   return x >= drift_rows && x <= search.rows &&
-         4 * (search.near[x] - search.near[x - drift_rows]) < drift_rows;
+         uint64_t{4} * (search.near[x] - search.near[x - drift_rows]) < drift_rows;
 }
 
 // Whether the search has to take what it has at row x: its rows or its

@@ -302,6 +302,8 @@ class Verdict(unittest.TestCase):
              counts(N, lost=69998, changed=2), head(69998)),
             ("the last 30 garbled", lambda p: p[:-30] + bytes(b ^ 1 for b in p[-30:]), True,
              counts(N, changed=30), b""),
+            ("the last 45 garbled", lambda p: p[:-45] + bytes(b ^ 1 for b in p[-45:]), True,
+             counts(N, changed=45), b""),
             ("the last 3 garbled, one of them dropped",
              lambda p: p[:-3] + bytes([p[-3] ^ 1, p[-1] ^ 1]), True,
              counts(N, lost=1, changed=2), b""),

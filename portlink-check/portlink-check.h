@@ -82,7 +82,7 @@ struct Search {
   bool open;            // the stream has left the pattern
   bool adrift;          // no alignment on the band: only the words are looked at
   size_t rows;          // stream bytes from where it left that the alignment took
-  size_t looked;        // stream bytes from there that the alignment took
+  size_t looked;        // stream bytes from there gone through (rows, then adrift)
   size_t words_looked;  // of those, the ones whose words were looked at
   uint64_t floor;       // the least cost any explanation from here on can have
   int32_t middle;       // the band's middle diagonal (pattern minus stream bytes) in the last row

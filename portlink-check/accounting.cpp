@@ -121,6 +121,20 @@ void count_extra(Tally &tally, uint64_t count, unsigned char first, unsigned cha
   }
 }
 
+// `count` pattern bytes lost from the tally's position on.
+void count_lost_ahead(Tally &tally, uint64_t count) {
+  const unsigned char first[2] = {pattern_byte(tally.position), pattern_byte(tally.position + 1)};
+  count_lost(tally, first, count);
+}
+
+// The `count` stream bytes at `in` against the pattern from the tally's
+// position on, byte by byte.
+void count_pairs(Tally &tally, const unsigned char *in, size_t count) {
+  for (size_t k = 0; k < count; ++k) {
+    count_arrived(tally, pattern_byte(tally.position), in[k]);
+  }
+}
+
 // The search's pattern: want[k] is pattern byte (where it started) + k.
 // Made as far as `need`, within the room and the limit; false when the room
 // is too small.
@@ -191,14 +205,20 @@ uint32_t cheapest_cell(const uint32_t *row, int32_t middle, int32_t &at) {
   return static_cast<uint32_t>(key >> 8);
 }
 
+// Whether pattern byte `w`, against stream byte `byte`, is one that a
+// port's input settings take out: XON, XOFF, or a CR not turned into LF.
+bool taken_out(unsigned char w, unsigned char byte) {
+  return w == xon || w == xoff || (w == cr && byte != lf);
+}
+
 // A cell from the one on its diagonal in the last row (`diagonal`), the one
 // above it there (`above`) and the one before it in its row (`left`), for
-// pattern byte `w` and stream byte `byte` (`not_lf`: byte is not LF); returns
+// pattern byte `w` and stream byte `byte`; returns
 // its cost, its move into `move`. Written without branches: whether a byte
 // matches is as good as random on a 7-bit port, and a mispredicted branch
 // costs more than a cell.
 inline uint32_t make_cell(uint32_t diagonal, uint32_t above, uint32_t left, unsigned char w,
-                          unsigned char byte, uint32_t not_lf, unsigned char &move) {
+                          unsigned char byte, unsigned char &move) {
   const uint32_t changed = byte != w ? 1U : 0U;
   const uint32_t both_cost = diagonal + changed;
   const uint32_t extra = above + 1;
@@ -210,8 +230,8 @@ inline uint32_t make_cell(uint32_t diagonal, uint32_t above, uint32_t left, unsi
   // port's input settings take them out.
   const uint32_t take_extra = extra + changed <= both_cost ? 1U : 0U;
   uint32_t cost = take_extra != 0 ? extra : both_cost;
-  const uint32_t taken_out = (w == xon || w == xoff) ? 1U : (w == cr ? not_lf : 0U);
-  const uint32_t keep = changed & (take_extra | (taken_out ^ 1U));
+  const uint32_t kept = taken_out(w, byte) ? 0U : 1U;
+  const uint32_t keep = changed & (take_extra | kept);
   const uint32_t take_lost = lost + keep <= cost ? 1U : 0U;
   cost = take_lost != 0 ? lost : cost;
   move = static_cast<unsigned char>(take_lost != 0 ? static_cast<unsigned>(lost_byte)
@@ -260,9 +280,8 @@ void add_row(Search &search, uint64_t end, unsigned char byte) {
   extra_only(last, first_p, lo, row, move);
   const unsigned char *want = search.want + (first_p - 1);
   uint32_t left = lo > 0 && lo <= cells ? row[lo - 1] : unreached;
-  const uint32_t not_lf = byte != lf ? 1U : 0U;
   for (int32_t j = lo; j < hi; ++j) {
-    left = make_cell(last[j], last[j + 1], left, want[j], byte, not_lf, move[j]);
+    left = make_cell(last[j], last[j + 1], left, want[j], byte, move[j]);
     row[j] = left;
   }
   for (int32_t j = hi > lo ? hi : lo; j < cells; ++j) {
@@ -289,6 +308,13 @@ void add_row(Search &search, uint64_t end, unsigned char byte) {
 // costs C(r-k)+k, and nothing can change it but a match off d. Such a row
 // is made from C alone, four times faster, and its moves are worked out
 // only where a path that is traced back passes (quiet_move).
+
+// The cost of the cell k diagonals from the cheapest one in row r of the
+// steady shape.
+uint32_t steady_cost(const Search &search, size_t r, int32_t k) {
+  return k >= 0 ? search.least[r] + static_cast<uint32_t>(k)
+                : search.least[r - static_cast<size_t>(-k)] + static_cast<uint32_t>(-k);
+}
 
 // Whether any of the `cells` bytes at `bytes` but the one at `skip` is
 // `byte`, eight at a time.
@@ -334,11 +360,7 @@ bool steady_row(const Search &search) {
     }
   }
   for (int32_t j = 0; j < cells; ++j) {
-    const int32_t k = search.middle - band + j - d;
-    const uint32_t cost =
-        k >= 0 ? search.least[r] + static_cast<uint32_t>(k)
-               : search.least[r - static_cast<size_t>(-k)] + static_cast<uint32_t>(-k);
-    if (search.cost[j] != cost) {
+    if (search.cost[j] != steady_cost(search, r, search.middle - band + j - d)) {
       return false;
     }
   }
@@ -397,9 +419,7 @@ void fill_row(Search &search) {
   const size_t r = search.rows;
   const int32_t at = search.least_at[r] - (search.middle - band);
   for (int32_t j = 0; j < cells; ++j) {
-    const int32_t k = j - at;
-    search.cost[j] = k >= 0 ? search.least[r] + static_cast<uint32_t>(k)
-                            : search.least[r - static_cast<size_t>(-k)] + static_cast<uint32_t>(-k);
+    search.cost[j] = steady_cost(search, r, j - at);
   }
   search.filled = true;
 }
@@ -416,9 +436,8 @@ Move quiet_move(const Search &search, size_t r, int32_t d, unsigned char byte) {
     // the cheapest changed too: the change is kept, unless the pattern byte
     // is one that input settings take out.
     const unsigned char w = search.want[r + static_cast<size_t>(d) - 1];
-    const bool taken_out = w == xon || w == xoff || (w == cr && byte != lf);
     const bool changed = search.least[r] != search.least[r - 1];
-    return changed && !taken_out ? both : lost_byte;
+    return changed && !taken_out(w, byte) ? both : lost_byte;
   }
   const auto k = static_cast<size_t>(cheapest - d);
   return search.least[r - k] == search.least[r - k - 1] ? extra_byte : both;
@@ -514,9 +533,7 @@ size_t take_jump(Tally &tally, const Search &search, const unsigned char *in) {
   }
   const size_t pairs = smaller(search.skip, search.gap);
   if (search.gap > pairs) {
-    const unsigned char first_lost[2] = {pattern_byte(tally.position),
-                                         pattern_byte(tally.position + 1)};
-    count_lost(tally, first_lost, search.gap - pairs);
+    count_lost_ahead(tally, search.gap - pairs);
   }
   if (search.skip > pairs) {
     count_extra(tally, search.skip - pairs, in[at], in[at + search.skip - pairs - 1]);
@@ -525,9 +542,7 @@ size_t take_jump(Tally &tally, const Search &search, const unsigned char *in) {
   if (search.skip == search.gap) {
     // Nothing lost or extra: the band had lost the diagonal the bytes are
     // on, and would lose it again from here.
-    for (size_t k = 0; k < pairs; ++k) {
-      count_arrived(tally, pattern_byte(tally.position), in[at + k]);
-    }
+    count_pairs(tally, in + at, pairs);
     at += pairs;
   }
   return at;
@@ -559,8 +574,7 @@ bool anchor(const unsigned char *at, uint64_t &word) {
   }
   pattern_fill(word + 8, next, sizeof next);
   for (size_t k = 0; k < sizeof next; ++k) {
-    const unsigned char got = at[8 + k];
-    if (got != next[k] && got != (next[k] & (top_bit - 1))) {
+    if (!near(at[8 + k], next[k])) {
       return false;
     }
   }
@@ -628,14 +642,13 @@ void consider_anchor(const Tally &tally, Search &search, const unsigned char *in
 bool in_step_again(const Search &search, const unsigned char *in, size_t count, bool ended,
                    uint64_t end, int32_t &d) {
   const size_t r = search.rows;
-  // The cells of least cost: in a quiet row, the cheapest diagonal's and
-  // those below it as far as each row before was a change on it; else any.
+  // The cells of least cost: in a quiet row (not made), the cheapest
+  // diagonal's and those below it as cheap in the steady shape; else any.
   const bool quiet = !search.filled;
   const int32_t cheapest = search.least_at[r] - (search.middle - band);
   for (int32_t i = 0; i < cells; ++i) {
     const int32_t j = quiet ? cheapest - i : i;
-    if (quiet && (j < 0 || (i > 0 && search.least[r - static_cast<size_t>(i) + 1] ==
-                                         search.least[r - static_cast<size_t>(i)]))) {
+    if (quiet && (j < 0 || steady_cost(search, r, -i) != search.least[r])) {
       break;
     }
     if (!quiet && search.cost[j] != search.least[r]) {
@@ -722,15 +735,11 @@ size_t end_search(Tally &tally, Search &search, const unsigned char *in, size_t 
   // Adrift: set against what was due, as many as there are of both.
   const uint64_t gap = tally.limit == no_limit ? 0 : end;
   const size_t pairs = smaller(count, gap);
-  for (size_t k = 0; k < pairs; ++k) {
-    count_arrived(tally, pattern_byte(tally.position), in[k]);
-  }
+  count_pairs(tally, in, pairs);
   if (count > pairs) {
     count_extra(tally, count - pairs, in[pairs], in[count - 1]);
   }
-  const unsigned char first_lost[2] = {pattern_byte(tally.position),
-                                       pattern_byte(tally.position + 1)};
-  count_lost(tally, first_lost, gap - pairs);
+  count_lost_ahead(tally, gap - pairs);
   return count;
 }
 

@@ -36,12 +36,6 @@ constexpr int32_t cells = search_cells;
 constexpr size_t want_room = sizeof(Search::want);
 constexpr size_t path_room = search_rows + want_room + 1;
 
-constexpr unsigned char cr = 0x0d;
-constexpr unsigned char lf = 0x0a;
-constexpr unsigned char top_bit = 0x80;
-constexpr unsigned char xon = 0x11;
-constexpr unsigned char xoff = 0x13;
-
 // portwatch's start-up lines, which come first and again after every return
 // of its port: not part of the pattern, nor extra.
 struct Text {
@@ -937,7 +931,6 @@ Outcome skip_startup_text(Tally &tally, const unsigned char *in, size_t count, b
     if (size > 0 || (partial && waitable)) {
       take_back(tally, in + at, back);
       at -= back;
-      tally.skipped += size;
       at += size;
       return size > 0 ? Outcome::found : Outcome::need_more;
     }

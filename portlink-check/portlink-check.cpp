@@ -365,7 +365,6 @@ bool write_waiting(Waits &waits, int fd, const Line &line, bool patient) {
 struct Reading {
   unsigned char *buffer;
   size_t held;     // bytes in the buffer, not yet taken
-  uint64_t total;  // bytes read in all
   uint64_t first;  // when the first read returned; 0: none yet
   uint64_t later;  // bytes of the reads after the first
   uint64_t last;   // when the last read returned
@@ -396,7 +395,6 @@ void read_more(Reading &reading, Waits &waits, uint64_t us, bool forever) {
   const ssize_t n = read(0, reading.buffer + reading.held, verify_buffer - reading.held);
   if (n > 0) {
     reading.held += static_cast<size_t>(n);
-    reading.total += static_cast<uint64_t>(n);
     reading.last = now_us();
     if (reading.first == 0) {
       reading.first = reading.last;
@@ -436,7 +434,7 @@ void add_so_far(Line &line, const Tally &tally, const Reading &reading) {
   (void)sigaction(SIGTERM, &action, nullptr);
 
   unsigned char buffer[verify_buffer];
-  Reading reading = {buffer, 0, 0, 0, 0, 0, false, false, false};
+  Reading reading = {buffer, 0, 0, 0, 0, false, false, false};
   Tally tally = {};
   // Left unset: each search fills what it reads before reading it.
   Search search;  // NOLINT(cppcoreguidelines-pro-type-member-init)
@@ -480,11 +478,10 @@ void add_so_far(Line &line, const Tally &tally, const Reading &reading) {
   if (!write_waiting(waits, 1, verdict, true)) {
     const int error = errno;
     Line why = {};
-    add(why, "portlink-check: standard output: ");
-    add(why, error == EINTR || error == ETIMEDOUT
+    add_line(why, "standard output: ",
+             error == EINTR || error == ETIMEDOUT
                  ? "no room for the verdict (its reader does not read), and a signal asked to end"
                  : strerror(error));
-    add(why, "\n");
     (void)write_waiting(waits, 2, why, false);
     exit(1);
   }

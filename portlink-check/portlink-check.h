@@ -12,6 +12,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// The byte values the port settings act on.
+constexpr unsigned char cr = 0x0d;
+constexpr unsigned char lf = 0x0a;
+constexpr unsigned char xon = 0x11;
+constexpr unsigned char xoff = 0x13;
+constexpr unsigned char top_bit = 0x80;
+
 // pattern.cpp
 //
 // The pattern is one endless byte sequence: word w (bytes 8w to 8w+7, the
@@ -62,7 +69,6 @@ struct Tally {
   bool head_known;     // those 3 have come
   bool none;           // finish_tally found that nothing of the pattern arrived
   uint64_t run;        // intact bytes in a row up to the position
-  uint64_t skipped;    // bytes of portwatch's start-up lines, not counted
   // By the byte value expected: what became of it.
   uint64_t intact_by_value[256];
   uint64_t changed_by_value[256];
@@ -148,6 +154,10 @@ void add_number(Line &line, uint64_t value, unsigned width = 1);
 bool write_all(int fd, const void *bytes, size_t count);
 // Writes `line` whole on descriptor `fd`; false when it cannot.
 bool put(int fd, const Line &line);
+// Adds "portlink-check: " and up to three texts (null: none) to `line` as
+// one line.
+void add_line(Line &line, const char *first, const char *second = nullptr,
+              const char *third = nullptr);
 // Writes "portlink-check: " and up to three texts (null: none) as one line on
 // descriptor `fd`.
 void say(int fd, const char *first, const char *second = nullptr, const char *third = nullptr);

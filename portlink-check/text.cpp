@@ -42,8 +42,7 @@ bool write_all(int fd, const void *bytes, size_t count) {
 
 bool put(int fd, const Line &line) { return write_all(fd, line.text, line.used); }
 
-void say(int fd, const char *first, const char *second, const char *third) {
-  Line line = {};
+void add_line(Line &line, const char *first, const char *second, const char *third) {
   add(line, "portlink-check: ");
   const char *const texts[] = {first, second, third};
   for (const char *text : texts) {
@@ -52,5 +51,10 @@ void say(int fd, const char *first, const char *second, const char *third) {
     }
   }
   add(line, "\n");
+}
+
+void say(int fd, const char *first, const char *second, const char *third) {
+  Line line = {};
+  add_line(line, first, second, third);
   (void)put(fd, line);
 }

@@ -1,6 +1,7 @@
 // The verdict in words: the counts, the rate against what 115200 8N1 can
-// carry, and the port settings that the faults point to. A cause is named
-// only when the pattern shows it for its own byte values and no others.
+// carry, and the port settings that the faults point to. A setting is named
+// when its byte values never arrived intact and most of them show what it
+// does, and no other value was lost every time.
 #include "portlink-check.h"
 
 namespace {
@@ -9,19 +10,12 @@ namespace {
 constexpr uint64_t line_rate = 11520;
 constexpr uint64_t us_per_s = 1000000;
 
-constexpr unsigned char cr = 0x0d;
-constexpr unsigned char lf = 0x0a;
-constexpr unsigned char xon = 0x11;
-constexpr unsigned char xoff = 0x13;
-constexpr unsigned top_bit = 0x80;
-
 uint64_t arrived(const Tally &tally, unsigned value) {
   return tally.intact_by_value[value] + tally.changed_by_value[value];
 }
 
-// What a port did to a byte value: it arrived intact at least once, or it
-// never did and the stream shows it changed into another or lost (alone)
-// each time. With istrip or cs7, the value with its top bit set too.
+// What became of a byte value: how often it arrived intact, changed, or
+// lost alone. With istrip or cs7, of the value with its top bit set too.
 struct Fate {
   uint64_t intact, changed, lost;
 };
@@ -98,23 +92,6 @@ void add_counts(Line &line, const Tally &tally, uint64_t bytes, uint64_t microse
   }
   add(line, "\n");
 }
-
-namespace {
-
-// Adds "portlink-check: " and up to three texts (null: none) as a line.
-void add_line(Line &line, const char *first, const char *second = nullptr,
-              const char *third = nullptr) {
-  add(line, "portlink-check: ");
-  const char *const texts[] = {first, second, third};
-  for (const char *text : texts) {
-    if (text != nullptr) {
-      add(line, text);
-    }
-  }
-  add(line, "\n");
-}
-
-}  // namespace
 
 void add_causes(Line &line, const Tally &tally, bool silent) {
   if (silent) {

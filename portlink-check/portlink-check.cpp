@@ -96,19 +96,20 @@ enum class Count { good, bad, too_large };
   exit(2);
 }
 
-// A count written in decimal digits, times `unit`, up to `most`, into
-// `value` (at least `least`).
-Count parse_count(const char *text, uint64_t unit, uint64_t least, uint64_t most, uint64_t &value) {
+// A count written in the `length` decimal digits at `text`, times `unit`,
+// up to `most`, into `value` (at least `least`).
+Count parse_count(const char *text, size_t length, uint64_t unit, uint64_t least, uint64_t most,
+                  uint64_t &value) {
   value = 0;
-  if (*text == '\0') {
+  if (length == 0) {
     return Count::bad;
   }
   bool large = false;
-  for (; *text != '\0'; ++text) {
-    if (*text < '0' || *text > '9') {
+  for (size_t k = 0; k < length; ++k) {
+    if (text[k] < '0' || text[k] > '9') {
       return Count::bad;
     }
-    const auto digit = static_cast<uint64_t>(*text - '0');
+    const auto digit = static_cast<uint64_t>(text[k] - '0');
     large = large || value > (most / unit - digit) / 10;
     value = large ? 0 : value * 10 + digit;
   }
@@ -121,17 +122,9 @@ Count parse_count(const char *text, uint64_t unit, uint64_t least, uint64_t most
 
 // SIZE: a count of bytes, with an optional K, M or G.
 Count parse_size(const char *text, uint64_t &size) {
-  char digits[24];
-  const size_t length = strlen(text);
-  if (length == 0) {
-    return Count::bad;
-  }
-  if (length >= sizeof digits) {
-    return parse_count(text, 1, 1, 0, size) == Count::bad ? Count::bad : Count::too_large;
-  }
-  memcpy(digits, text, length + 1);
+  size_t length = strlen(text);
   uint64_t unit = 1;
-  switch (digits[length - 1]) {
+  switch (length > 0 ? text[length - 1] : '\0') {
     case 'K':
     case 'k':
       unit = uint64_t{1} << 10;
@@ -147,10 +140,8 @@ Count parse_size(const char *text, uint64_t &size) {
     default:
       break;
   }
-  if (unit != 1) {
-    digits[length - 1] = '\0';
-  }
-  return parse_count(digits, unit, 1, largest_size, size);
+  length -= unit != 1 ? 1 : 0;
+  return parse_count(text, length, unit, 1, largest_size, size);
 }
 
 // The SECONDS of option `name` (--every, --silence), at `argv[i]` or after
@@ -167,7 +158,7 @@ unsigned parse_seconds(int argc, char **argv, int &i, const char *name, uint64_t
     add(what, " needs SECONDS");
     usage_error(what.text);
   }
-  if (parse_count(seconds, 1, least, most_seconds, value) != Count::good) {
+  if (parse_count(seconds, strlen(seconds), 1, least, most_seconds, value) != Count::good) {
     Line before = {};
     add(before, "bad SECONDS for ");
     add(before, name);

@@ -63,12 +63,19 @@ int write_file(const char *path, const char *text) {
 
 // Mounts `source` over the node `target`, made first as an empty file (or a
 // folder when `folder`), as a bind mount needs a node of the same kind to
-// cover. Either step fails only when the small tmpfs is full or the kernel
-// refuses the bind; ends the process with status 2 then.
-void bind(const char *source, const char *target, bool folder) {
+// cover. Either step fails only when the small tmpfs is full, the kernel
+// refuses the bind, or the node opened has been removed since (ENOENT);
+// returns 0 or the errno.
+int try_bind(const char *source, const char *target, bool folder) {
   const int made = folder ? mkdir(target, 0755) : mknod(target, S_IFREG | 0600, 0);
-  if (made != 0 || mount(source, target, nullptr, MS_BIND, nullptr) != 0) {
-    say("cannot map ", target, ": ", strerror(errno), nullptr);
+  return made == 0 && mount(source, target, nullptr, MS_BIND, nullptr) == 0 ? 0 : errno;
+}
+
+// As try_bind(); says why and ends the process with status 2 when it fails.
+void bind(const char *source, const char *target, bool folder) {
+  const int code = try_bind(source, target, folder);
+  if (code != 0) {
+    say("cannot map ", target, ": ", strerror(code), nullptr);
     exit(2);
   }
 }
@@ -139,7 +146,7 @@ void map_caller(uid_t uid, gid_t gid) {
   }
 }
 
-void build_dev(const Port ports[]) {
+bool build_dev(const Port ports[], bool following) {
   // Mounts made here must not reach the machine's namespace. The whole tree
   // is made private where / is a mount point; in a chroot whose root is not
   // one, that fails (EINVAL), and /dev alone, which is one, is made private.
@@ -182,8 +189,16 @@ void build_dev(const Port ports[]) {
       fail_device(port_names[i].folder, strerror(errno));
     }
     fd_path(source, ports[i].fd);
-    bind(source, port_names[i].node, false);
+    const int code = try_bind(source, port_names[i].node, false);
+    if (code == ENOENT && following) {
+      return false;  // its node was removed after it was opened: it went away
+    }
+    if (code != 0) {
+      say("cannot map ", port_names[i].node, ": ", strerror(code), nullptr);
+      exit(2);
+    }
   }
+  return true;
 }
 
 bool leave_dev() { return umount2("/dev", MNT_DETACH) == 0; }

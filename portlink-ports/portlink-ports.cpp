@@ -68,20 +68,25 @@ int main(int argc, char **argv) {
   int status = 0;
   int cut = 0;
   bool signalled = false;
+  bool mapped = true;
   for (;;) {
-    build_dev(ports);
+    // A device that goes away again while it is taken back (a connector
+    // that bounces) is waited for again, as one that went away during a run.
+    mapped = build_dev(ports, request.reconnect);
     if ((cut = asked_to_end(watched)) != 0) {
       break;
     }
-    for (Port &port : ports) {
-      if (port.held) {
-        count_before(port);
+    if (mapped) {
+      for (Port &port : ports) {
+        if (port.held) {
+          count_before(port);
+        }
       }
+      const pid_t child = start_program(request.program, caller);
+      status = wait_for(child, watched, signalled);
+      end_descendants(outside.pid);
+      finish_ports(request, ports, watched);
     }
-    const pid_t child = start_program(request.program, caller);
-    status = wait_for(child, watched, signalled);
-    end_descendants(outside.pid);
-    finish_ports(request, ports, watched);
     if (!request.reconnect || signalled || (cut = asked_to_end(watched)) != 0 ||
         !follow_ports(uid, ports, outside, watched, cut)) {
       break;
@@ -89,6 +94,10 @@ int main(int argc, char **argv) {
   }
   stop_looking_outside(outside);
   close_ports(ports, false, watched);
+  if (!mapped && cut == 0) {
+    say("a device was removed as it was mapped, yet its path still names it", nullptr);
+    return 2;
+  }
   cut = cut != 0 ? cut : asked_to_end(watched);
   if (cut != 0) {
     return 128 + cut;

@@ -133,9 +133,11 @@ void map_caller(uid_t uid, gid_t gid);
 // it, and ends the process with status 2.
 [[noreturn]] void fail_namespace(int code);
 // Lays a fresh /dev over the machine's in this namespace: the harmless nodes,
-// pts, the usual links, and the open ports of `ports` at their nodes. Ends
-// the process with status 2 when it cannot.
-void build_dev(const Port ports[]);
+// pts, the usual links, and the open ports of `ports` at their nodes. When
+// `following` (--reconnect), false if a port's node was removed after it was
+// opened (the device went away again). Ends the process with status 2 when
+// it cannot otherwise.
+bool build_dev(const Port ports[], bool following);
 // Takes that /dev away again, so that paths in /dev name what they name for
 // the caller; false when it cannot.
 bool leave_dev();

@@ -288,6 +288,11 @@ bool hold_terminal(Port &port, uid_t caller, int answer) {
   if (again || port.raw) {
     port.saved_ok = tcsetattr(port.fd, TCSANOW, &settings) == 0;
   }
+  if (again && !port.saved_ok) {  // gone again as it came back: waited for again
+    char why[128];
+    (void)join(why, sizeof why, "cannot be used yet: ", strerror(errno), nullptr);
+    return refuse(port, why, caller);
+  }
   return true;
 }
 

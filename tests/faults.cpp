@@ -19,6 +19,12 @@
 //                       still holds
 //   no-uart             TCGETS fails with EIO, as on a slot of the serial
 //                       core that has no UART
+//   lost-at-settings    a node that comes back at the link PORTLINK_LINK
+//   lost-at-setup       after it named nothing at a call goes away again (the
+//   lost-at-map         link is removed) as its settings are read (TCGETS fails with
+//                       EIO), as they are set (TCSETS fails with EIO), or as
+//                       it is mapped (its bind fails with ENOENT): a
+//                       connector that bounces
 // Everything else goes to the real calls.
 #include <dirent.h>
 #include <errno.h>
@@ -45,6 +51,10 @@ int __real_tcgetattr(int fd, struct termios *record);
 int __wrap_tcgetattr(int fd, struct termios *record);
 int __real_close(int fd);
 int __wrap_close(int fd);
+int __real_mount(const char *source, const char *target, const char *type, unsigned long flags,
+                 const void *data);
+int __wrap_mount(const char *source, const char *target, const char *type, unsigned long flags,
+                 const void *data);
 }
 
 namespace {
@@ -111,6 +121,32 @@ bool open_elsewhere(int fd) {
   return false;
 }
 
+// Whether the link PORTLINK_LINK named nothing at a call (the first node
+// went away), and whether the node that came back has been taken away.
+bool away = false;
+bool lost = false;
+
+// Whether the lost-at-`step` fault removes the link now: the first node went
+// away, and the link names `node` again. Removes it then, once.
+bool lose(const char *step, const struct stat &node) {
+  const char *link = getenv("PORTLINK_LINK");
+  struct stat named = {};
+  if (link == nullptr || lost) {
+    return false;
+  }
+  if (stat(link, &named) != 0) {
+    away = true;
+    return false;
+  }
+  char fault[32];
+  (void)snprintf(fault, sizeof fault, "lost-at-%s", step);
+  if (!away || !faulty(fault) || node.st_rdev != named.st_rdev) {
+    return false;
+  }
+  lost = unlink(link) == 0;
+  return lost;
+}
+
 }  // namespace
 
 int __wrap_ioctl(int fd, unsigned long request, ...) {
@@ -153,10 +189,20 @@ int __wrap_tcsetattr(int fd, int action, const struct termios *record) {
     errno = EINTR;
     return -1;
   }
+  struct stat node = {};
+  if (action == TCSANOW && fstat(fd, &node) == 0 && lose("setup", node)) {
+    errno = EIO;
+    return -1;
+  }
   return __real_tcsetattr(fd, action, record);
 }
 
 int __wrap_tcgetattr(int fd, struct termios *record) {
+  struct stat node = {};
+  if (fstat(fd, &node) == 0 && lose("settings", node)) {
+    errno = EIO;
+    return -1;
+  }
   const int got = __real_tcgetattr(fd, record);
   if (got == 0 && faulty("no-uart")) {
     errno = EIO;
@@ -171,4 +217,16 @@ int __wrap_close(int fd) {
     hold();
   }
   return __real_close(fd);
+}
+
+int __wrap_mount(const char *source, const char *target, const char *type, unsigned long flags,
+                 const void *data) {
+  struct stat node = {};
+  const bool port = target != nullptr &&
+                    (strcmp(target, "/dev/ttyS0") == 0 || strcmp(target, "/dev/tts/0") == 0);
+  if (port && stat(source, &node) == 0 && lose("map", node)) {
+    errno = ENOENT;
+    return -1;
+  }
+  return __real_mount(source, target, type, flags, data);
 }

@@ -485,6 +485,7 @@ class Ports(unittest.TestCase):
         # other port is mapped too: it stays open, locked and untouched while
         # the helper waits (a board reset by DTR is not reset by each look).
         settling = "root's at first, then the user's"
+        bounce = "gone again as it comes back"
         nodes = {
             # a node that comes back: its owner and mode, and what the user
             # is told of it, as they see it outside the namespace
@@ -494,6 +495,7 @@ class Ports(unittest.TestCase):
             "dialout's": ((0, 20), 0o660, ": nobody may not read and write it; the group dialout "
                           "may: join it (usermod -aG dialout nobody, as root), then log in again"),
             settling: ((0, 0), 0o600, None),  # as udev leaves it a moment after it appears
+            bounce: (None, None, None),
             "a regular file": (None, None, ": not a character device"),
             # locked by another program: this test, named as the user sees it
             "in use": ((0, 0), None, ": " + in_use()),
@@ -504,6 +506,8 @@ class Ports(unittest.TestCase):
             ("portwatch, back twice", (), "portwatch", ["mine", "mine"], "running"),
             ("portfeed goes on with its standard input", (), "portfeed", ["mine"], "running"),
             ("Ctrl-C while it waits", (), "portwatch", [], "waiting"),
+            ("closed right after it is back, then back again", (), "portwatch",
+             ["mine", bounce, "mine"], "running"),
             ("a regular file at the path is said once and waited past", (), "portwatch",
              ["a regular file", "mine"], "running"),
             ("a node in use by another program is waited past", (), "portfeed", ["in use"],
@@ -524,6 +528,13 @@ class Ports(unittest.TestCase):
                 # until a signal that is not blocked comes.
                 ("Ctrl-C while it waits, the other port's last close held", "close-held",
                  "portwatch", [], "waiting"),
+                # A node that bounces: gone again at a step of its return.
+                ("lost as its settings are read, then back", "lost-at-settings", "portwatch",
+                 [bounce, "mine"], "running"),
+                ("lost as it is set up, then back", "lost-at-setup", "portfeed",
+                 [bounce, "mine"], "running"),
+                ("lost as it is mapped, then back", "lost-at-map", "portwatch",
+                 [bounce, "mine"], "running"),
             ]
         for case, (what, user, program, comebacks, end) in enumerate(cases):
             fault = user if isinstance(user, str) else None
@@ -541,21 +552,25 @@ class Ports(unittest.TestCase):
                      *harness.emulator(program), binary],
                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                     start_new_session=True, preexec_fn=default_signals,
-                    env=self.faults(fault) if fault else None)
+                    env=dict(self.faults(fault), PORTLINK_LINK=link) if fault else None)
                 self.addCleanup(kill, proc)
                 said = lambda text: self.assertEqual(next_line(proc), f"portlink-ports: {link}{text}\n")
+                returns = 0
                 harness.expect_ready(proc, program)
                 self.assertEqual(harness.traces(port.path, other.path)[1], {port.path, other.path},
                                  "the ports are not locked while the program runs")
                 local_modes = port.settings()[3]
                 self.cross(proc, program, port, b"before the hang-up\n")
-                for run, node in enumerate(comebacks + [None]):
-                    port.close()
-                    if program == "portfeed":  # it sees the hang-up when it writes
-                        proc.stdin.write(b"x")
-                        proc.stdin.flush()
-                    self.assertEqual(next_line(proc), HUNG_UP[program])
-                    said(" went away; waiting for it to come back")
+                waiting = False
+                for node in comebacks + [None]:
+                    if not waiting:
+                        port.close()
+                        if program == "portfeed":  # it sees the hang-up when it writes
+                            proc.stdin.write(b"x")
+                            proc.stdin.flush()
+                        self.assertEqual(next_line(proc), HUNG_UP[program])
+                        said(" went away; waiting for it to come back")
+                    waiting = False
                     self.assertEqual(harness.traces(other.path)[1], {other.path},
                                      "the other port is let go while it waits")
                     # What the last run left on the other port stays there.
@@ -567,6 +582,26 @@ class Ports(unittest.TestCase):
                         break
                     # A new node has the driver's defaults (cooked, echo).
                     owner, mode, refusal = nodes[node]
+                    if node == bounce:
+                        port = self.port(raw=False)
+                        os.symlink(port.path, link + ".new")
+                        os.rename(link + ".new", link)
+                        waiting = True
+                        if fault:  # the fault removes the link at its step
+                            harness.wait_for(lambda: not os.path.lexists(link), proc,
+                                             "the node taken away again")
+                            if fault != "lost-at-map":
+                                continue  # not had yet: nothing said
+                        returns += 1
+                        said(f" is back ({returns} time{'s' if returns > 1 else ''} so far)")
+                        port.close()
+                        # Lost before the program ran, or as it opened its port.
+                        line = next_line(proc)
+                        if line.startswith("/dev/"):
+                            line = next_line(proc)
+                        self.assertEqual(line, f"portlink-ports: {link} went away; waiting for "
+                                         "it to come back\n")
+                        continue
                     if owner is None:  # not a device at all
                         port = types.SimpleNamespace(path=self.file(f"file{case}", b"", 0o666),
                                                      close=lambda: None)
@@ -591,7 +626,8 @@ class Ports(unittest.TestCase):
                         port = self.port(owner=nodes["mine"][0] if user else None, raw=False)
                         os.symlink(port.path, link + ".new")
                         os.rename(link + ".new", link)
-                    said(f" is back ({run + 1} time{'s' if run else ''} so far)")
+                    returns += 1
+                    said(f" is back ({returns} time{'s' if returns > 1 else ''} so far)")
                     harness.expect_ready(proc, program)
                     self.assertEqual(other.settings(), left, "the other port was set up again")
                     self.assertEqual(port.settings()[3], local_modes,

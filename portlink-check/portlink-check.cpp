@@ -4,12 +4,17 @@
 //   portlink-check make [SIZE]          the pattern on standard output
 //   portlink-check verify [SIZE] [--every SECONDS] [--silence SECONDS]
 //                                       reads it, prints the verdict
+//   portlink-check both [SIZE] [--every SECONDS] [--silence SECONDS] -- COMMAND
+//                                       both at once through COMMAND, which
+//                                       carries them across one port
+//   portlink-check carry                portfeed and portwatch on one port
 //
 // Exit status: make 0 (also once its reader has gone), 1 when it cannot
 // write; verify 0 for a clean run so far (nothing lost, changed or extra,
 // something of the pattern arrived, and with SIZE all of it), also when
 // SIGINT or SIGTERM ended it, else 1, and 1 when it cannot write the
-// verdict; 2 for a usage error.
+// verdict; 2 for a usage error. both: as verify, for the far end's pattern;
+// COMMAND's own status when it failed before anything came from the far end.
 //
 // This file holds the command line and the reading and writing;
 // portlink-check.h lists the files of the rest.
@@ -20,6 +25,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -28,6 +34,8 @@ namespace {
 const char *const usage_text =
     "usage: portlink-check make [SIZE]\n"
     "       portlink-check verify [SIZE] [--every SECONDS] [--silence SECONDS]\n"
+    "       portlink-check both [SIZE] [--every SECONDS] [--silence SECONDS] -- COMMAND...\n"
+    "       portlink-check carry\n"
     "\n"
     "make writes the pattern, one fixed endless byte sequence, on standard\n"
     "output: its first SIZE bytes, or without SIZE until its reader is gone.\n"
@@ -39,18 +47,28 @@ const char *const usage_text =
     "\n"
     "then the rate against what 115200 8N1 carries, and a line for each port\n"
     "setting the faults point to. portwatch's start-up lines are not counted.\n"
+    "both does the two at once: it writes the pattern on COMMAND's standard\n"
+    "input and verifies what comes on its standard output, the far end's\n"
+    "pattern, where the same command runs; each end waits until the other\n"
+    "listens before it sends, so either may start first. COMMAND is\n"
+    "portlink-ports mapping one port at both /dev/tts/0 and /dev/ttyS0, running\n"
+    "carry, which runs portfeed and portwatch there side by side.\n"
     "\n"
     "  SIZE                a count of bytes, with an optional K, M or G (powers of 1024)\n"
     "  --every SECONDS     verify: the counts so far on standard error, every SECONDS\n"
     "  --silence SECONDS   verify with SIZE: end once nothing came for SECONDS after\n"
     "                      the pattern began (default 30; 0: wait for ever)\n"
+    "  (--every and --silence are options of both too)\n"
     "  --help              this text\n"
     "  --version           the version\n"
     "\n"
     "Exit status: 0 for a clean run, 1 otherwise, 2 for a usage error.\n"
     "On the link (the PC's command first):\n"
     "  portlink-ports --ttyS0 /dev/ttyUSB0 -- portwatch | portlink-check verify 1M\n"
-    "  portlink-check make 1M | portlink-ports --tts0 /dev/ttyAMA0 -- portfeed\n";
+    "  portlink-check make 1M | portlink-ports --tts0 /dev/ttyAMA0 -- portfeed\n"
+    "Both ways at once (the same on the board, with its port):\n"
+    "  portlink-check both 1M -- portlink-ports --raw --tts0 /dev/ttyUSB0 \\\n"
+    "    --ttyS0 /dev/ttyUSB0 -- portlink-check carry\n";
 
 constexpr size_t make_block = size_t{64} * 1024;
 constexpr size_t verify_buffer = size_t{128} * 1024;
@@ -62,13 +80,22 @@ constexpr uint64_t largest_size = pattern_end - 1;
 constexpr size_t pipe_atom = 4096;  // a write a pipe with room takes whole (PIPE_BUF)
 static_assert(largest_size == 2305843009213693951U, "the usage error names the largest SIZE");
 
-enum class Mode { make, verify };
+// both: the byte an end sends, a few times a second, until it hears the
+// other (its hello or its pattern), and portwatch's line that says it
+// listens; how often, and after how long nothing from the far end is said.
+constexpr unsigned char hello = 0x55;
+const char watch_ready[] = "success set\n";
+constexpr uint64_t hello_every = us_per_s / 5;
+constexpr uint64_t far_patience = 10 * us_per_s;
+
+enum class Mode { make, verify, both, carry };
 
 struct Request {
   Mode mode;
   uint64_t size;     // no_limit: none given
   unsigned every;    // seconds; 0: no counts while reading
   unsigned silence;  // seconds; 0: no end for a silence
+  char **command;    // both: COMMAND and its arguments
 };
 
 // What a count on the command line was.
@@ -192,30 +219,39 @@ void help_or_version(int argc, char **argv) {
 // The mode, the first word.
 Mode parse_mode(int argc, char **argv) {
   if (argc < 2) {
-    usage_error("no mode given: make or verify");
+    usage_error("no mode given: make, verify, both or carry");
   }
-  if (strcmp(argv[1], "make") == 0) {
-    return Mode::make;
-  }
-  if (strcmp(argv[1], "verify") != 0) {
-    if (argv[1][0] == '-') {
-      usage_error("unknown option", argv[1]);
+  const char *const names[] = {"make", "verify", "both", "carry"};
+  const Mode modes[] = {Mode::make, Mode::verify, Mode::both, Mode::carry};
+  for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
+    if (strcmp(argv[1], names[i]) == 0) {
+      return modes[i];
     }
-    usage_error("unknown mode", argv[1], "make or verify");
   }
-  return Mode::verify;
+  if (argv[1][0] == '-') {
+    usage_error("unknown option", argv[1]);
+  }
+  usage_error("unknown mode", argv[1], "make, verify, both or carry");
 }
 
 Request parse(int argc, char **argv) {
   help_or_version(argc, argv);
-  Request request = {parse_mode(argc, argv), no_limit, 0, default_silence};
+  Request request = {parse_mode(argc, argv), no_limit, 0, default_silence, nullptr};
   bool sized = false;
   for (int i = 2; i < argc; ++i) {
     const char *word = argv[i];
+    if (request.mode == Mode::carry) {
+      usage_error("carry takes nothing more", word);
+    }
+    if (strcmp(word, "--") == 0 && request.mode == Mode::both) {
+      request.command = argv + i + 1;
+      break;
+    }
     const bool every = is_option(word, "--every");
     if (every || is_option(word, "--silence")) {
-      if (request.mode != Mode::verify) {
-        usage_error(every ? "--every is an option of verify" : "--silence is an option of verify");
+      if (request.mode == Mode::make) {
+        usage_error(every ? "--every is an option of verify and both"
+                          : "--silence is an option of verify and both");
       }
       if (every) {
         request.every = parse_seconds(argc, argv, i, "--every", 1);
@@ -239,6 +275,9 @@ Request parse(int argc, char **argv) {
       usage_error("bad SIZE", word, "a count of bytes, with an optional K, M or G");
     }
     sized = true;
+  }
+  if (request.mode == Mode::both && (request.command == nullptr || request.command[0] == nullptr)) {
+    usage_error("both needs -- COMMAND: what carries the bytes across the port");
   }
   return request;
 }
@@ -296,19 +335,19 @@ struct Waits {
   uint64_t until;  // then, when waiting stops
 };
 
-// Waits for `fd` to be ready for `events`, at most `us` microseconds (or,
-// with `forever`, as long as it takes) and never past the second after a
-// signal; returns ppoll's count (0: the time is up), -1 when a signal came.
-int wait_for(Waits &waits, int fd, short events, uint64_t us, bool forever) {
+// Waits for the descriptors of `ready` (`count` of them) to be ready for
+// their events, at most `us` microseconds (or, with `forever`, as long as it
+// takes) and never past the second after a signal; returns ppoll's count
+// (0: the time is up), -1 when a signal came.
+int wait_for(Waits &waits, struct pollfd *ready, nfds_t count, uint64_t us, bool forever) {
   if (waits.asked) {
     const uint64_t now = now_us();
     const uint64_t left = waits.until > now ? waits.until - now : 0;
     forever = false;
     us = us < left ? us : left;
   }
-  struct pollfd ready = {fd, events, 0};
   const struct timespec timeout = span(us);
-  const int n = ppoll(&ready, 1, forever ? nullptr : &timeout, &waits.open);
+  const int n = ppoll(ready, count, forever ? nullptr : &timeout, &waits.open);
   if (n < 0 && errno == EINTR) {
     if (!waits.asked) {
       waits.asked = true;
@@ -327,7 +366,8 @@ int wait_for(Waits &waits, int fd, short events, uint64_t us, bool forever) {
 bool write_waiting(Waits &waits, int fd, const Line &line, bool patient) {
   size_t done = 0;
   while (done < line.used) {
-    const int ready = wait_for(waits, fd, POLLOUT, 0, patient || done > 0);
+    struct pollfd room = {fd, POLLOUT, 0};
+    const int ready = wait_for(waits, &room, 1, 0, patient || done > 0);
     if (ready < 0) {
       if (done == 0) {
         errno = EINTR;
@@ -364,14 +404,91 @@ struct Reading {
   bool silent;     // it ended for a silence
 };
 
+// both: this end's pattern going out on COMMAND's standard input, and how
+// far the far end has come.
+struct Exchange {
+  int out;         // COMMAND's standard input; -1: none (verify), or closed
+  uint64_t sent;   // bytes of the pattern written there
+  uint64_t limit;  // SIZE; no_limit: none
+  size_t matched;  // bytes of portwatch's ready line matched so far
+  bool ready;      // portwatch listens: the far end can hear this one
+  bool heard;      // the far end listens: its hello or its pattern came
+  bool begun;      // its pattern began
+  bool told;       // that nothing came from it has been said
+  uint64_t since;  // when portwatch became ready
+  uint64_t next;   // when the next hello goes
+};
+
+// Takes the `count` bytes just read at `at` through the start of both ways:
+// portwatch's start-up lines are passed on (and tell when it listens), the
+// far end's hellos before its pattern are dropped; how many are left.
+size_t take_head(Exchange &exchange, unsigned char *at, size_t count) {
+  size_t kept = 0;
+  for (size_t k = 0; k < count; ++k) {
+    const unsigned char byte = at[k];
+    if (!exchange.ready) {
+      exchange.matched = byte == static_cast<unsigned char>(watch_ready[exchange.matched])
+                             ? exchange.matched + 1
+                             : (byte == static_cast<unsigned char>(watch_ready[0]) ? 1 : 0);
+      exchange.ready = exchange.matched == sizeof watch_ready - 1;
+      if (exchange.ready) {
+        exchange.since = exchange.next = now_us();
+      }
+      at[kept++] = byte;
+    } else if (!exchange.begun && byte == hello) {
+      exchange.heard = true;
+    } else {
+      exchange.heard = exchange.begun = true;
+      at[kept++] = byte;
+    }
+  }
+  return kept;
+}
+
+// Writes what of this end's pattern COMMAND's standard input takes now;
+// once it is gone (COMMAND ended), nothing more.
+void send_more(Exchange &exchange) {
+  unsigned char block[pipe_atom];
+  const uint64_t left = exchange.limit - exchange.sent;
+  const size_t n = left < sizeof block ? static_cast<size_t>(left) : sizeof block;
+  pattern_fill(exchange.sent, block, n);
+  const ssize_t written = write(exchange.out, block, n);
+  if (written > 0) {
+    exchange.sent += static_cast<uint64_t>(written);
+  } else if (written < 0 && errno != EAGAIN && errno != EINTR) {
+    (void)close(exchange.out);
+    exchange.out = -1;
+  }
+}
+
+// Whether this end's pattern is to be written as soon as there is room.
+bool sending(const Exchange *exchange) {
+  return exchange != nullptr && exchange->out >= 0 && exchange->heard &&
+         exchange->sent < exchange->limit;
+}
+
 // Reads what standard input has, into the free part of the buffer, waiting
 // at most `us` microseconds (or, with `forever`, as long as it takes); a
-// signal or the end of input ends the reading.
-void read_more(Reading &reading, Waits &waits, uint64_t us, bool forever) {
-  if (reading.held == verify_buffer) {
+// signal or the end of input ends the reading. With `exchange` (both), the
+// pattern goes out meanwhile, as COMMAND takes it, and the bytes read go
+// through take_head().
+void read_more(Reading &reading, Waits &waits, uint64_t us, bool forever, Exchange *exchange) {
+  struct pollfd ready_fds[2] = {{0, POLLIN, 0}, {-1, POLLOUT, 0}};
+  if (sending(exchange)) {
+    ready_fds[1].fd = exchange->out;
+  } else if (reading.held == verify_buffer) {
     return;  // the buffer is full: what it holds is taken first
   }
-  const int ready = waits.asked ? -1 : wait_for(waits, 0, POLLIN, us, forever);
+  if (reading.held == verify_buffer) {
+    ready_fds[0].fd = -1;
+  }
+  const int ready = waits.asked ? -1 : wait_for(waits, ready_fds, 2, us, forever);
+  if (ready > 0 && ready_fds[1].revents != 0) {
+    send_more(*exchange);
+  }
+  if (ready > 0 && ready_fds[0].revents == 0) {
+    return;
+  }
   if (ready < 0) {
     // Asked to end: what is already there still counts.
     reading.ended = true;
@@ -383,9 +500,19 @@ void read_more(Reading &reading, Waits &waits, uint64_t us, bool forever) {
   } else if (ready == 0) {
     return;  // the time is up: for the counts so far, or a silence
   }
-  const ssize_t n = read(0, reading.buffer + reading.held, verify_buffer - reading.held);
+  ssize_t n = read(0, reading.buffer + reading.held, verify_buffer - reading.held);
+  if (n > 0 && exchange != nullptr) {
+    const size_t kept = take_head(*exchange, reading.buffer + reading.held, static_cast<size_t>(n));
+    if (kept == 0) {
+      return;  // hellos alone
+    }
+    n = static_cast<ssize_t>(kept);
+  }
   if (n > 0) {
     reading.held += static_cast<size_t>(n);
+    if (exchange != nullptr && !exchange->begun) {
+      return;  // portwatch's start-up lines: the far end's time starts with its pattern
+    }
     reading.last = now_us();
     if (reading.first == 0) {
       reading.first = reading.last;
@@ -405,12 +532,58 @@ void read_more(Reading &reading, Waits &waits, uint64_t us, bool forever) {
 }
 
 // The counts so far, with the rate of the reads after the first over the
-// time from it to the last.
-void add_so_far(Line &line, const Tally &tally, const Reading &reading) {
-  add_counts(line, tally, reading.later, reading.first == 0 ? 0 : reading.last - reading.first);
+// time from it to the last; said to be the far end's with `exchange`.
+void add_so_far(Line &line, const Tally &tally, const Reading &reading, const Exchange *exchange) {
+  add_counts(line, tally, reading.later, reading.first == 0 ? 0 : reading.last - reading.first,
+             exchange != nullptr ? "from the far end: " : "");
 }
 
-[[noreturn]] void verify(uint64_t size, unsigned every, unsigned silence) {
+// both, before the far end listens: a hello when its time has come, and that
+// nothing came from the far end once it is overdue; how long until the
+// next of those is due (none: ~0).
+uint64_t greet(Exchange &exchange, uint64_t now) {
+  if (exchange.out < 0 || !exchange.ready || exchange.heard) {
+    return ~uint64_t{0};
+  }
+  if (now >= exchange.next) {
+    (void)write(exchange.out, &hello, 1);  // a full pipe: the next one will do
+    exchange.next = now + hello_every;
+  }
+  if (!exchange.told && now >= exchange.since + far_patience) {
+    exchange.told = true;
+    say(2, "nothing has come from the far end yet: start the same command there, and see that ",
+        "its TX is wired to this end's RX and its RX to this end's TX");
+  }
+  const uint64_t until = exchange.next - now;
+  const uint64_t tell = exchange.since + far_patience - now;
+  return exchange.told || until < tell ? until : tell;
+}
+
+// Whether the reading goes on: verify until its SIZE has come; both, also
+// until this end's pattern has gone out.
+bool going_on(const Reading &reading, const Tally &tally, const Exchange *exchange) {
+  return !reading.ended &&
+         (tally.position < tally.limit ||
+          (exchange != nullptr && exchange->out >= 0 && exchange->sent < exchange->limit));
+}
+
+// both, once the reading is over: lets COMMAND's standard input and output
+// go, so that it ends (portfeed at the end of its input once its bytes have
+// left the port), and waits for it; its status as a shell gives it.
+int end_command(Exchange &exchange, pid_t command) {
+  if (exchange.out >= 0) {
+    (void)close(exchange.out);
+    exchange.out = -1;
+  }
+  (void)close(0);
+  int status = 0;
+  while (waitpid(command, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// verify, and both with `exchange` (COMMAND `command` carrying it).
+[[noreturn]] void verify(const Request &request, Exchange *exchange, pid_t command) {
   sigset_t ending;
   (void)sigemptyset(&ending);
   (void)sigaddset(&ending, SIGINT);
@@ -429,42 +602,50 @@ void add_so_far(Line &line, const Tally &tally, const Reading &reading) {
   Tally tally = {};
   // Left unset: each search fills what it reads before reading it.
   Search search;  // NOLINT(cppcoreguidelines-pro-type-member-init)
-  start_tally(tally, search, size);
+  start_tally(tally, search, request.size);
   // With SIZE, a silence ends the run once the pattern has begun.
-  const bool timed = size != no_limit && silence > 0;
+  const uint64_t every = request.every;
+  const uint64_t silence = request.silence;
+  const bool timed = request.size != no_limit && silence > 0;
   uint64_t next_counts = now_us() + every * us_per_s;
-  while (!reading.ended && tally.position < tally.limit) {
+  while (going_on(reading, tally, exchange)) {
     const uint64_t now = now_us();
     const bool begun = tally.position > 0 || tally.extra > 0;
     const uint64_t quiet_until = reading.last + silence * us_per_s;
-    if (timed && begun && now >= quiet_until) {
+    if (timed && begun && now >= quiet_until && tally.position < tally.limit) {
       reading.ended = true;
       reading.silent = true;
     } else {
-      uint64_t wait = ~uint64_t{0};
+      uint64_t wait = exchange != nullptr ? greet(*exchange, now) : ~uint64_t{0};
       if (every > 0) {
         if (now >= next_counts) {
           Line line = {};
-          add_so_far(line, tally, reading);
+          add_so_far(line, tally, reading, exchange);
           // Not written when standard error has no room: the reading goes on.
           (void)write_waiting(waits, 2, line, false);
           next_counts = now + every * us_per_s;
         }
-        wait = next_counts - now;
+        wait = next_counts - now < wait ? next_counts - now : wait;
       }
       if (timed && begun && quiet_until - now < wait) {
         wait = quiet_until - now;
       }
-      read_more(reading, waits, wait, wait == ~uint64_t{0});
+      read_more(reading, waits, wait, wait == ~uint64_t{0}, exchange);
     }
     const size_t taken =
         account(tally, search, buffer, reading.held, reading.held == verify_buffer, reading.ended);
     memmove(buffer, buffer + taken, reading.held - taken);
     reading.held -= taken;
   }
+  if (exchange != nullptr) {
+    const int status = end_command(*exchange, command);
+    if (!exchange->heard && status != 0 && status < 128) {
+      exit(status);  // COMMAND failed before the far end was heard: it has said why
+    }
+  }
   finish_tally(tally);
   Line verdict = {};
-  add_so_far(verdict, tally, reading);
+  add_so_far(verdict, tally, reading, exchange);
   add_causes(verdict, tally, reading.silent);
   if (!write_waiting(waits, 1, verdict, true)) {
     const int error = errno;
@@ -479,12 +660,38 @@ void add_so_far(Line &line, const Tally &tally, const Reading &reading) {
   exit(clean(tally) && !reading.failed ? 0 : 1);
 }
 
+// both: starts COMMAND with its standard output on this process's standard
+// input, and verifies there while the pattern goes out on its standard
+// input. Says why and ends the process (status 2) when it cannot start it.
+[[noreturn]] void both(const Request &request) {
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  (void)sigaction(SIGPIPE, &ignore, nullptr);
+  int to = -1;
+  int from = -1;
+  const pid_t command = start_command(request.command, to, from);
+  if (command < 0 || dup2(from, 0) != 0) {
+    say(2, "cannot start the command: ", strerror(errno));
+    exit(2);
+  }
+  (void)close(from);
+  Exchange exchange = {to, 0, request.size, 0, false, false, false, false, 0, 0};
+  verify(request, &exchange, command);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   const Request request = parse(argc, argv);
-  if (request.mode == Mode::make) {
-    make(request.size);
+  switch (request.mode) {
+    case Mode::make:
+      make(request.size);
+    case Mode::both:
+      both(request);
+    case Mode::carry:
+      carry(argv[0]);
+    case Mode::verify:
+      break;
   }
-  verify(request.size, request.every, request.silence);
+  verify(request, nullptr, 0);
 }

@@ -2,15 +2,17 @@
 // checked against it, and the functions that one file offers the others,
 // each with its contract.
 //
-// Files: portlink-check.cpp (the command line, make and verify's reading),
-// pattern.cpp (the sequence), accounting.cpp (the stream against the
-// sequence, byte by byte), verdict.cpp (the counts and causes in words),
-// text.cpp (lines written without stdio).
+// Files: portlink-check.cpp (the command line, make, and the reading of
+// verify and both), pattern.cpp (the sequence), accounting.cpp (the stream
+// against the sequence, byte by byte), verdict.cpp (the counts and causes in
+// words), text.cpp (lines written without stdio), carry.cpp (the processes
+// of both ways on one port).
 #ifndef PORTLINK_CHECK_PORTLINK_CHECK_H
 #define PORTLINK_CHECK_PORTLINK_CHECK_H
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 // The byte values the port settings act on.
 constexpr unsigned char cr = 0x0d;
@@ -164,15 +166,31 @@ void say(int fd, const char *first, const char *second = nullptr, const char *th
 
 // verdict.cpp
 
-// Adds to `line` the verdict's line: the counts of `tally` in its words
-// (the bytes expected being those up to where it stands), then the rate of
-// the `bytes` that arrived over `microseconds` (none over none).
-void add_counts(Line &line, const Tally &tally, uint64_t bytes, uint64_t microseconds);
+// Adds to `line` the verdict's line: `which` stream it is (a text, "" for
+// the one verify reads), the counts of `tally` in its words (the bytes
+// expected being those up to where it stands), then the rate of the `bytes`
+// that arrived over `microseconds` (none over none).
+void add_counts(Line &line, const Tally &tally, uint64_t bytes, uint64_t microseconds,
+                const char *which);
 // Adds to `line` a line for each cause the tally shows; first, when
 // `silent`, that the line fell silent before the end.
 void add_causes(Line &line, const Tally &tally, bool silent);
 // Whether the tally is a clean run: nothing lost, changed or extra, and
 // something arrived.
 bool clean(const Tally &tally);
+
+// carry.cpp
+
+// Starts `command` (its name looked up in the PATH) with its standard input
+// on a pipe whose end, non-blocking, goes into `to`, and its standard output
+// on one whose end goes into `from`; its id, or -1 (errno set) when it cannot.
+pid_t start_command(char *const command[], int &to, int &from);
+// Runs portfeed, then, once it has set its port up (which empties the port's
+// input), portwatch, each with this process's standard streams (portfeed's
+// start-up line kept off standard output); the programs beside this one
+// when `self`, its argv[0], names a folder, else those the PATH finds. Ends
+// the process once either ends, ending the other, with the status of the
+// first to end.
+[[noreturn]] void carry(const char *self);
 
 #endif

@@ -62,11 +62,13 @@ bool others_lost(const Tally &tally, bool stripped) {
 
 }  // namespace
 
-void add_counts(Line &line, const Tally &tally, uint64_t bytes, uint64_t microseconds) {
+void add_counts(Line &line, const Tally &tally, uint64_t bytes, uint64_t microseconds,
+                const char *which) {
   // A rate only over a span that was timed: nothing over none.
   const uint64_t rate = microseconds > 0 ? bytes * us_per_s / microseconds : 0;
   const uint64_t tenths = rate * 1000 / line_rate;
   add(line, "portlink-check: ");
+  add(line, which);
   add_number(line, tally.position);
   add(line, " bytes expected, ");
   add_number(line, tally.intact);

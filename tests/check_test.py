@@ -384,8 +384,8 @@ class Verdict(unittest.TestCase):
 
     def test_usage_errors_and_help(self):
         rows = [
-            ([], b"portlink-check: no mode given: make or verify\n"),
-            (["check"], b"portlink-check: unknown mode 'check': make or verify\n"),
+            ([], b"portlink-check: no mode given: make, verify, both or carry\n"),
+            (["check"], b"portlink-check: unknown mode 'check': make, verify, both or carry\n"),
             (["--bogus"], b"portlink-check: unknown option '--bogus'\n"),
             (["make", "--bogus"], b"portlink-check: unknown option '--bogus'\n"),
             (["make", "12Q"], b"portlink-check: bad SIZE '12Q': a count of bytes, with an "
@@ -402,12 +402,18 @@ class Verdict(unittest.TestCase):
             (["verify", "--silence=86401"], b"portlink-check: bad SECONDS for --silence '86401': "
                                             b"a whole number from 0 to 86400\n"),
             (["verify", "--silence"], b"portlink-check: --silence needs SECONDS\n"),
-            (["make", "--silence", "5"], b"portlink-check: --silence is an option of verify\n"),
+            (["make", "--silence", "5"], b"portlink-check: --silence is an option of verify and "
+                                         b"both\n"),
             (["verify", "1K", "2K"], b"portlink-check: a second SIZE '2K'\n"),
             (["verify", "--every", "0"], b"portlink-check: bad SECONDS for --every '0': a whole "
                                          b"number from 1 to 86400\n"),
             (["verify", "--every"], b"portlink-check: --every needs SECONDS\n"),
-            (["make", "--every", "5"], b"portlink-check: --every is an option of verify\n"),
+            (["make", "--every", "5"], b"portlink-check: --every is an option of verify and both\n"),
+            (["both", "1K"], b"portlink-check: both needs -- COMMAND: what carries the bytes "
+                             b"across the port\n"),
+            (["both", "--"], b"portlink-check: both needs -- COMMAND: what carries the bytes "
+                             b"across the port\n"),
+            (["carry", "1K"], b"portlink-check: carry takes nothing more '1K'\n"),
         ]
         for args, message in rows:
             with self.subTest(" ".join(args) or "nothing"):
@@ -592,6 +598,92 @@ class OnTheLink(unittest.TestCase):
         self.assertEqual(harness.finish(proc)[0], 0)
         status, out, _ = run("verify", "20000", data=got)
         self.assertEqual((status, verdict(out)), (0, (counts(20000), b"")))
+
+
+def carriers(folder):
+    """Scripts in `folder` that run the build's portfeed, portwatch and
+    portlink-check, under their emulators; portlink-check is told it runs
+    from there (qemu's -0), so that carry starts the others from there too."""
+    for program, name in (("portfeed", "portfeed"), ("portwatch", "portwatch"),
+                          (CHECK, "portlink-check")):
+        emulator = harness.emulator(program)
+        if emulator and name == "portlink-check" and "qemu" in os.path.basename(emulator[0]):
+            emulator += ["-0", "$0"]
+        path = os.path.join(folder, name)
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\nexec %s \"$@\"\n" % " ".join(
+                [*emulator, os.environ[program.upper()]]))
+        os.chmod(path, 0o755)
+    return os.path.join(folder, "portlink-check")
+
+
+class BothWays(unittest.TestCase):
+    def start_end(self, path, *args):
+        """portlink-check both on the port `path`, through portlink-ports."""
+        proc = subprocess.Popen(
+            command(CHECK, "both", *args, "--", *command("ports"), "--raw", "--tts0", path,
+                    "--ttyS0", path, "--", self.carry, "carry"),
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            start_new_session=True)
+        self.addCleanup(kill, proc)
+        return proc
+
+    def test_either_end_first_loses_nothing_of_either_way(self):
+        far = (b"portlink-check: nothing has come from the far end yet: start the same command "
+               b"there, and see that its TX is wired to this end's RX and its RX to this end's TX\n")
+        size = 64 * 1024
+        rows = [
+            # what, SIZE, the board's end waits for the far end (and says so) before
+            # the PC's starts, how they end: by themselves or Ctrl-C once bytes came
+            ("the board's end first, by over 10 s", str(size), True, None),
+            ("both at once", str(size), False, None),
+            ("no SIZE: Ctrl-C gives each its verdict", None, False, signal.SIGINT),
+        ]
+        self.carry = carriers(self.enterContext(harness.tempfile.TemporaryDirectory()))
+        for what, size_arg, waits, end in rows:
+            with self.subTest(what):
+                cable = harness.NullModem()
+                self.addCleanup(cable.close)
+                options = [size_arg] if size_arg else ["--every", "1"]
+                board = self.start_end(cable.board, *options)
+                if waits:
+                    self.assertEqual(harness.read_fd(board.stderr.fileno(), len(far), 60), far)
+                pc = self.start_end(cable.pc, *options)
+                if end:
+                    for proc in (board, pc):  # the counts so far show bytes from the far end
+                        line = b""
+                        while not re.search(rb"far end: [1-9]", line):
+                            line = proc.stderr.readline()
+                            self.assertTrue(line, "ended before bytes came")
+                    for proc in (board, pc):
+                        os.killpg(proc.pid, end)
+                for proc in (board, pc):
+                    out, err = proc.communicate(timeout=10 * TIMEOUT)
+                    got = re.match(rb"portlink-check: from the far end: (\d+) bytes expected, "
+                                   rb"(\d+) arrived intact, (\d+) lost, (\d+) changed, (\d+) "
+                                   rb"extra; ", out)
+                    self.assertIsNotNone(got, out)
+                    expected, intact = int(got[1]), int(got[2])
+                    self.assertEqual((proc.returncode, got.groups()[2:]), (0, (b"0", b"0", b"0")),
+                                     out + err)
+                    self.assertEqual(intact, expected)
+                    self.assertEqual(expected, size if size_arg else expected or 1, out)
+                    if not end:
+                        self.assertNotIn(b"portlink-check:", err.replace(far, b""), err)
+
+    def test_a_far_end_that_never_starts_is_said(self):
+        self.carry = carriers(self.enterContext(harness.tempfile.TemporaryDirectory()))
+        cable = harness.NullModem()
+        self.addCleanup(cable.close)
+        board = self.start_end(cable.board, "1K")
+        line = board.stderr.readline()
+        self.assertTrue(line.startswith(b"portlink-check: nothing has come from the far end"), line)
+        os.killpg(board.pid, signal.SIGINT)
+        out, _ = board.communicate(timeout=3 * TIMEOUT)
+        self.assertEqual((board.returncode, out),
+                         (1, b"portlink-check: from the far end: 1024 bytes expected, 0 arrived "
+                             b"intact, 1024 lost, 0 changed, 0 extra; 0 bytes/s over 0.000 s, 0.0 "
+                             b"% of 115200 8N1\n" + CAUSES["nothing"]))
 
 
 if __name__ == "__main__":

@@ -222,8 +222,8 @@ int __wrap_close(int fd) {
 int __wrap_mount(const char *source, const char *target, const char *type, unsigned long flags,
                  const void *data) {
   struct stat node = {};
-  const bool port = target != nullptr &&
-                    (strcmp(target, "/dev/ttyS0") == 0 || strcmp(target, "/dev/tts/0") == 0);
+  const bool port =
+      target != nullptr && (strcmp(target, "/dev/ttyS0") == 0 || strcmp(target, "/dev/tts/0") == 0);
   if (port && stat(source, &node) == 0 && lose("map", node)) {
     errno = ENOENT;
     return -1;

@@ -1,0 +1,129 @@
+// Both ways on one port: the command that carries the bytes (started by
+// `both`, its standard input and output piped to this process), and `carry`,
+// which runs portfeed and portwatch side by side on the one port that
+// portlink-ports maps at both /dev/tts/0 and /dev/ttyS0.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "portlink-check.h"
+
+namespace {
+
+// The line portfeed prints once its port is set up.
+const char feed_ready[] = "successfully set\n";
+
+// Runs the program `name` (portfeed, portwatch) in this process: the one
+// beside this program when `self` (its argv[0]) names a folder, else the
+// one the PATH finds. Says why and ends the process (127) when it cannot.
+[[noreturn]] void run_sibling(const char *self, const char *name) {
+  const char *slash = strrchr(self, '/');
+  char path[4096];
+  char *const argv[] = {const_cast<char *>(name), nullptr};
+  if (slash != nullptr && static_cast<size_t>(slash - self) + strlen(name) + 2 < sizeof path) {
+    const auto folder = static_cast<size_t>(slash - self) + 1;
+    memcpy(path, self, folder);
+    memcpy(path + folder, name, strlen(name) + 1);
+    (void)execv(path, argv);
+    say(2, path, ": ", strerror(errno));
+  } else {
+    (void)execvp(name, argv);
+    say(2, name, ": ", strerror(errno));
+  }
+  _exit(127);
+}
+
+// Ends the child `pid` (SIGTERM) and waits for it.
+void end_child(pid_t pid) {
+  (void)kill(pid, SIGTERM);
+  (void)waitpid(pid, nullptr, 0);
+}
+
+// A status as a shell gives it.
+int shell_status(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+pid_t start_command(char *const command[], int &to, int &from) {
+  int in[2] = {-1, -1};
+  int out[2] = {-1, -1};
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+    return -1;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    (void)dup2(in[0], 0);
+    (void)dup2(out[1], 1);
+    (void)execvp(command[0], command);
+    say(2, command[0], ": ", strerror(errno));
+    _exit(127);
+  }
+  (void)close(in[0]);
+  (void)close(out[1]);
+  to = in[1];
+  from = out[0];
+  (void)fcntl(to, F_SETFL, O_NONBLOCK);
+  return pid;
+}
+
+void carry(const char *self) {
+  // portfeed first: setting a port up empties its input, and once portwatch
+  // has said it is ready nothing may do that any more.
+  int said[2] = {-1, -1};
+  if (pipe(said) != 0) {
+    say(2, "cannot make a pipe: ", strerror(errno));
+    _exit(2);
+  }
+  const pid_t feed = fork();
+  if (feed == 0) {
+    (void)dup2(said[1], 1);
+    (void)close(said[0]);
+    (void)close(said[1]);
+    run_sibling(self, "portfeed");
+  }
+  (void)close(said[1]);
+  char text[256];
+  size_t held = 0;
+  ssize_t n = 0;
+  while (held + 1 < sizeof text && (n = read(said[0], text + held, sizeof text - 1 - held)) != 0) {
+    if (n > 0) {
+      held += static_cast<size_t>(n);
+      text[held] = '\0';
+      if (strstr(text, feed_ready) != nullptr) {
+        break;
+      }
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  (void)close(said[0]);
+  int status = 0;
+  if (feed < 0 || strstr(text, feed_ready) == nullptr) {
+    (void)write_all(2, text, held);  // portfeed's own words on why it failed
+    if (feed > 0) {
+      (void)waitpid(feed, &status, 0);
+    }
+    _exit(feed > 0 ? shell_status(status) : 2);
+  }
+  const pid_t watch = fork();
+  if (watch == 0) {
+    run_sibling(self, "portwatch");
+  }
+  if (watch < 0) {
+    say(2, "cannot start portwatch: ", strerror(errno));
+    end_child(feed);
+    _exit(2);
+  }
+  // The first to end ends the other: portfeed at the end of its input (0)
+  // or when the port hung up, portwatch when it did.
+  pid_t ended = -1;
+  while ((ended = wait(&status)) < 0 && errno == EINTR) {
+  }
+  end_child(ended == feed ? watch : feed);
+  _exit(shell_status(status));
+}

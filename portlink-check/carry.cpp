@@ -22,7 +22,9 @@ const char feed_ready[] = "successfully set\n";
 [[noreturn]] void run_sibling(const char *self, const char *name) {
   const char *slash = strrchr(self, '/');
   char path[4096];
-  char *const argv[] = {const_cast<char *>(name), nullptr};
+  char program[16] = {};
+  (void)strncpy(program, name, sizeof program - 1);
+  char *const argv[] = {program, nullptr};
   if (slash != nullptr && static_cast<size_t>(slash - self) + strlen(name) + 2 < sizeof path) {
     const auto folder = static_cast<size_t>(slash - self) + 1;
     memcpy(path, self, folder);

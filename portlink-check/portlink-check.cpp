@@ -234,6 +234,32 @@ Mode parse_mode(int argc, char **argv) {
   usage_error("unknown mode", argv[1], "make, verify, both or carry");
 }
 
+// --every or --silence at `argv[i]`, into `request`; moves `i` past it.
+void take_seconds(Request &request, int argc, char **argv, int &i) {
+  const bool every = is_option(argv[i], "--every");
+  if (request.mode == Mode::make) {
+    usage_error(every ? "--every is an option of verify and both"
+                      : "--silence is an option of verify and both");
+  }
+  if (every) {
+    request.every = parse_seconds(argc, argv, i, "--every", 1);
+  } else {
+    request.silence = parse_seconds(argc, argv, i, "--silence", 0);
+  }
+}
+
+// SIZE, the word `word`, into `size`; a usage error when it is not one.
+void take_size(const char *word, uint64_t &size) {
+  const Count count = parse_size(word, size);
+  if (count == Count::too_large) {
+    usage_error("bad SIZE", word,
+                "at most 2305843009213693951 bytes (2147483647G), where the pattern ends");
+  }
+  if (count == Count::bad) {
+    usage_error("bad SIZE", word, "a count of bytes, with an optional K, M or G");
+  }
+}
+
 Request parse(int argc, char **argv) {
   help_or_version(argc, argv);
   Request request = {parse_mode(argc, argv), no_limit, 0, default_silence, nullptr};
@@ -247,17 +273,8 @@ Request parse(int argc, char **argv) {
       request.command = argv + i + 1;
       break;
     }
-    const bool every = is_option(word, "--every");
-    if (every || is_option(word, "--silence")) {
-      if (request.mode == Mode::make) {
-        usage_error(every ? "--every is an option of verify and both"
-                          : "--silence is an option of verify and both");
-      }
-      if (every) {
-        request.every = parse_seconds(argc, argv, i, "--every", 1);
-      } else {
-        request.silence = parse_seconds(argc, argv, i, "--silence", 0);
-      }
+    if (is_option(word, "--every") || is_option(word, "--silence")) {
+      take_seconds(request, argc, argv, i);
       continue;
     }
     if (word[0] == '-' && (word[1] < '0' || word[1] > '9')) {
@@ -266,14 +283,7 @@ Request parse(int argc, char **argv) {
     if (sized) {
       usage_error("a second SIZE", word);
     }
-    const Count size = parse_size(word, request.size);
-    if (size == Count::too_large) {
-      usage_error("bad SIZE", word,
-                  "at most 2305843009213693951 bytes (2147483647G), where the pattern ends");
-    }
-    if (size == Count::bad) {
-      usage_error("bad SIZE", word, "a count of bytes, with an optional K, M or G");
-    }
+    take_size(word, request.size);
     sized = true;
   }
   if (request.mode == Mode::both && (request.command == nullptr || request.command[0] == nullptr)) {
@@ -467,6 +477,24 @@ bool sending(const Exchange *exchange) {
          exchange->sent < exchange->limit;
 }
 
+// Takes the `n` bytes just read into the buffer (through take_head() with
+// `exchange`), noting when they came.
+void took(Reading &reading, size_t n, Exchange *exchange) {
+  if (exchange != nullptr) {
+    n = take_head(*exchange, reading.buffer + reading.held, n);
+  }
+  reading.held += n;
+  if (n == 0 || (exchange != nullptr && !exchange->begun)) {
+    return;  // hellos, portwatch's start-up lines: the far end's time starts with its pattern
+  }
+  reading.last = now_us();
+  if (reading.first == 0) {
+    reading.first = reading.last;
+  } else {
+    reading.later += static_cast<uint64_t>(n);
+  }
+}
+
 // Reads what standard input has, into the free part of the buffer, waiting
 // at most `us` microseconds (or, with `forever`, as long as it takes); a
 // signal or the end of input ends the reading. With `exchange` (both), the
@@ -483,7 +511,7 @@ void read_more(Reading &reading, Waits &waits, uint64_t us, bool forever, Exchan
     ready_fds[0].fd = -1;
   }
   const int ready = waits.asked ? -1 : wait_for(waits, ready_fds, 2, us, forever);
-  if (ready > 0 && ready_fds[1].revents != 0) {
+  if (exchange != nullptr && ready > 0 && ready_fds[1].revents != 0) {
     send_more(*exchange);
   }
   if (ready > 0 && ready_fds[0].revents == 0) {
@@ -500,25 +528,9 @@ void read_more(Reading &reading, Waits &waits, uint64_t us, bool forever, Exchan
   } else if (ready == 0) {
     return;  // the time is up: for the counts so far, or a silence
   }
-  ssize_t n = read(0, reading.buffer + reading.held, verify_buffer - reading.held);
-  if (n > 0 && exchange != nullptr) {
-    const size_t kept = take_head(*exchange, reading.buffer + reading.held, static_cast<size_t>(n));
-    if (kept == 0) {
-      return;  // hellos alone
-    }
-    n = static_cast<ssize_t>(kept);
-  }
+  const ssize_t n = read(0, reading.buffer + reading.held, verify_buffer - reading.held);
   if (n > 0) {
-    reading.held += static_cast<size_t>(n);
-    if (exchange != nullptr && !exchange->begun) {
-      return;  // portwatch's start-up lines: the far end's time starts with its pattern
-    }
-    reading.last = now_us();
-    if (reading.first == 0) {
-      reading.first = reading.last;
-    } else {
-      reading.later += static_cast<uint64_t>(n);
-    }
+    took(reading, static_cast<size_t>(n), exchange);
     return;
   }
   if (n < 0 && errno == EINTR) {
@@ -582,13 +594,12 @@ int end_command(Exchange &exchange, pid_t command) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// verify, and both with `exchange` (COMMAND `command` carrying it).
-[[noreturn]] void verify(const Request &request, Exchange *exchange, pid_t command) {
+// Lets SIGINT and SIGTERM in only while `waits` waits.
+void catch_ending(Waits &waits) {
   sigset_t ending;
   (void)sigemptyset(&ending);
   (void)sigaddset(&ending, SIGINT);
   (void)sigaddset(&ending, SIGTERM);
-  Waits waits = {};
   (void)sigprocmask(SIG_BLOCK, &ending, &waits.open);
   (void)sigdelset(&waits.open, SIGINT);
   (void)sigdelset(&waits.open, SIGTERM);
@@ -596,7 +607,47 @@ int end_command(Exchange &exchange, pid_t command) {
   action.sa_handler = wake;
   (void)sigaction(SIGINT, &action, nullptr);
   (void)sigaction(SIGTERM, &action, nullptr);
+}
 
+// Writes the verdict of `tally` (read as `reading` shows) and ends the
+// process with its status; 1 when it cannot be written, saying why.
+[[noreturn]] void give_verdict(Waits &waits, Tally &tally, const Reading &reading,
+                               const Exchange *exchange) {
+  finish_tally(tally);
+  Line verdict = {};
+  add_so_far(verdict, tally, reading, exchange);
+  add_causes(verdict, tally, reading.silent);
+  if (!write_waiting(waits, 1, verdict, true)) {
+    const int error = errno;
+    Line why = {};
+    add_line(why, "standard output: ",
+             error == EINTR || error == ETIMEDOUT
+                 ? "no room for the verdict (its reader does not read), and a signal asked to end"
+                 : strerror(error));
+    (void)write_waiting(waits, 2, why, false);
+    exit(1);
+  }
+  exit(clean(tally) && !reading.failed ? 0 : 1);
+}
+
+// --every: the counts so far on standard error when they are due at
+// `next_counts` (then due again `every` seconds on), not written when it has
+// no room (the reading goes on); how long until they are due.
+uint64_t counts_due(Waits &waits, uint64_t &next_counts, uint64_t now, uint64_t every,
+                    const Tally &tally, const Reading &reading, const Exchange *exchange) {
+  if (now >= next_counts) {
+    Line line = {};
+    add_so_far(line, tally, reading, exchange);
+    (void)write_waiting(waits, 2, line, false);
+    next_counts = now + every * us_per_s;
+  }
+  return next_counts - now;
+}
+
+// verify, and both with `exchange` (COMMAND `command` carrying it).
+[[noreturn]] void verify(const Request &request, Exchange *exchange, pid_t command) {
+  Waits waits = {};
+  catch_ending(waits);
   unsigned char buffer[verify_buffer];
   Reading reading = {buffer, 0, 0, 0, 0, false, false, false};
   Tally tally = {};
@@ -618,14 +669,8 @@ int end_command(Exchange &exchange, pid_t command) {
     } else {
       uint64_t wait = exchange != nullptr ? greet(*exchange, now) : ~uint64_t{0};
       if (every > 0) {
-        if (now >= next_counts) {
-          Line line = {};
-          add_so_far(line, tally, reading, exchange);
-          // Not written when standard error has no room: the reading goes on.
-          (void)write_waiting(waits, 2, line, false);
-          next_counts = now + every * us_per_s;
-        }
-        wait = next_counts - now < wait ? next_counts - now : wait;
+        const uint64_t due = counts_due(waits, next_counts, now, every, tally, reading, exchange);
+        wait = due < wait ? due : wait;
       }
       if (timed && begun && quiet_until - now < wait) {
         wait = quiet_until - now;
@@ -643,21 +688,7 @@ int end_command(Exchange &exchange, pid_t command) {
       exit(status);  // COMMAND failed before the far end was heard: it has said why
     }
   }
-  finish_tally(tally);
-  Line verdict = {};
-  add_so_far(verdict, tally, reading, exchange);
-  add_causes(verdict, tally, reading.silent);
-  if (!write_waiting(waits, 1, verdict, true)) {
-    const int error = errno;
-    Line why = {};
-    add_line(why, "standard output: ",
-             error == EINTR || error == ETIMEDOUT
-                 ? "no room for the verdict (its reader does not read), and a signal asked to end"
-                 : strerror(error));
-    (void)write_waiting(waits, 2, why, false);
-    exit(1);
-  }
-  exit(clean(tally) && !reading.failed ? 0 : 1);
+  give_verdict(waits, tally, reading, exchange);
 }
 
 // both: starts COMMAND with its standard output on this process's standard

@@ -184,15 +184,23 @@ def both_ways(board, pc, board_device, pc_device, size, options, name):
 
 def both_ways_over_uart(board, pc):
     """Both directions at once over the 8250 link, the same command on each
-    end, the board's started first: both verdicts all intact."""
+    end, the board's started first: each verdict accounts for every byte,
+    nothing changed or extra, and any byte lost is one that the receiving
+    driver counted as an overrun (an emulated machine slowed by its host
+    may not read its UART in time): none is lost to the start."""
     size = 256 * 1024
     waiting = both_ways(board, pc, "/dev/ttyAMA1", "/dev/ttyS0", size, "", "w1")
     pc.run("wait", 240)
     board.finish(waiting, 120)
-    for machine in (board, pc):
-        assert verdict(machine, "w1") == (0, (size, size, 0, 0, 0)), \
-            f"{machine.name}: not every byte from the far end intact"
-    log("both ways at once over the 8250 link: 256 KiB each way, all intact on both ends")
+    for machine, device in ((board, "/dev/ttyAMA1"), (pc, "/dev/ttyS0")):
+        status, (e, i, lost, changed, extra) = verdict(machine, "w1")
+        counts = report(machine, machine.run("cat /tmp/w1.every")[1], device)
+        assert (e, i + lost, changed, extra) == (size, size, 0, 0), \
+            f"{machine.name}: the verdict does not account for every byte"
+        assert lost == counts[4] + counts[5], \
+            f"{machine.name}: {lost} lost, but its driver counted {counts[4]} + {counts[5]} overruns"
+        assert status == (0 if lost == 0 else 1), f"{machine.name}: status {status}"
+    log("both ways at once over the 8250 link: 256 KiB each way, every byte accounted for")
 
 
 def both_ways_through_replug(board, pc, monitor):

@@ -54,8 +54,12 @@ int shell_status(int status) {
 pid_t start_command(char *const command[], int &to, int &from) {
   int in[2] = {-1, -1};
   int out[2] = {-1, -1};
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+  if (pipe(in) != 0 || pipe(out) != 0) {  // pipe2 is younger than the kernels this runs on
     return -1;
+  }
+  const int ends[] = {in[0], in[1], out[0], out[1]};
+  for (const int fd : ends) {
+    (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
   const pid_t pid = fork();
   if (pid == 0) {

@@ -579,18 +579,20 @@ bool going_on(const Reading &reading, const Tally &tally, const Exchange *exchan
           (exchange != nullptr && exchange->out >= 0 && exchange->sent < exchange->limit));
 }
 
-// both, once the reading is over: lets COMMAND's standard input and output
-// go, so that it ends (portfeed at the end of its input once its bytes have
-// left the port), and waits for it; its status as a shell gives it.
+// both, once the reading is over: lets COMMAND's standard input go, so that
+// it ends (portfeed at the end of its input once its bytes have left the
+// port), and waits for it; its status as a shell gives it. Its standard
+// output stays open meanwhile: portwatch ended by a closed pipe would end
+// portfeed before the last bytes of this end's pattern are out.
 int end_command(Exchange &exchange, pid_t command) {
   if (exchange.out >= 0) {
     (void)close(exchange.out);
     exchange.out = -1;
   }
-  (void)close(0);
   int status = 0;
   while (waitpid(command, &status, 0) < 0 && errno == EINTR) {
   }
+  (void)close(0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 

@@ -81,6 +81,17 @@ def verdict(machine, name):
     return status, tuple(int(n) for n in found.groups())
 
 
+def accounted(machine, name, size):
+    """The verdict in /tmp/NAME accounts for each of `size` bytes, intact or
+    lost, none changed or extra, its status 0 only when none was lost;
+    returns (intact, lost)."""
+    status, (e, i, lost, changed, extra) = verdict(machine, name)
+    assert (e, i + lost, changed, extra) == (size, size, 0, 0), \
+        f"{machine.name}: the verdict does not account for every byte: {(e, i, lost, changed, extra)}"
+    assert status == (0 if lost == 0 else 1), f"{machine.name}: the verdict's status {status}"
+    return i, lost
+
+
 def pattern_over_uart(board, pc):
     """portlink-check's pattern from the board's PL011 to the PC's 8250:
     every byte intact. verify ends at the SIZE-th byte, and portlink-ports
@@ -135,10 +146,7 @@ def pattern_through_replugs(board, pc, monitor):
             + "the adapter is plugged back in")
         pc.wait_until(f"[ $(grep -c 'is back' /tmp/v2.err) -eq {plugs} ]")
     pc.run("wait", 150)  # for the job, in the shell's foreground (see above)
-    status, (e, i, lost, changed, extra) = verdict(pc, "v2")
-    assert (e, i + lost, changed, extra) == (size, size, 0, 0), \
-        f"PC: the verdict does not account for every byte: {(e, i, lost, changed, extra)}"
-    assert status == (0 if lost == 0 else 1), f"PC: verify ended with {status}"
+    i, lost = accounted(pc, "v2", size)
     assert board.expect(rb"sent-pattern-(\d+)", 60, since).group(1) == b"0", \
         "board: " + board.run("cat /tmp/feed2")[1]
     log(f"PC: through two re-plugs, {i} of {size} bytes intact, {lost} lost in the gaps, "
@@ -193,13 +201,10 @@ def both_ways_over_uart(board, pc):
     pc.run("wait", 240)
     board.finish(waiting, 120)
     for machine, device in ((board, "/dev/ttyAMA1"), (pc, "/dev/ttyS0")):
-        status, (e, i, lost, changed, extra) = verdict(machine, "w1")
+        _, lost = accounted(machine, "w1", size)
         counts = report(machine, machine.run("cat /tmp/w1.every")[1], device)
-        assert (e, i + lost, changed, extra) == (size, size, 0, 0), \
-            f"{machine.name}: the verdict does not account for every byte"
         assert lost == counts[4] + counts[5], \
             f"{machine.name}: {lost} lost, but its driver counted {counts[4]} + {counts[5]} overruns"
-        assert status == (0 if lost == 0 else 1), f"{machine.name}: status {status}"
     log("both ways at once over the 8250 link: 256 KiB each way, every byte accounted for")
 
 
@@ -218,10 +223,7 @@ def both_ways_through_replug(board, pc, monitor):
     pc.run("wait", 240)
     board.finish(waiting, 120)
     for machine in (board, pc):
-        status, (e, i, lost, changed, extra) = verdict(machine, "w2")
-        assert (e, i + lost, changed, extra) == (size, size, 0, 0), \
-            f"{machine.name}: the verdict does not account for every byte"
-        assert status == (0 if lost == 0 else 1), f"{machine.name}: status {status}"
+        accounted(machine, "w2", size)
     log("both ways at once through a re-plug: each direction accounted for, none changed or extra")
 
 

@@ -44,12 +44,11 @@ void end_child(pid_t pid) {
   (void)waitpid(pid, nullptr, 0);
 }
 
-// A status as a shell gives it.
+}  // namespace
+
 int shell_status(int status) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
-
-}  // namespace
 
 pid_t start_command(char *const command[], int &to, int &from) {
   int in[2] = {-1, -1};

@@ -305,10 +305,15 @@ void write_out(const unsigned char *bytes, size_t count) {
   }
 }
 
-[[noreturn]] void make(uint64_t size) {
+// A reader that has gone is seen as EPIPE, not as the end of the process.
+void ignore_sigpipe() {
   struct sigaction ignore = {};
   ignore.sa_handler = SIG_IGN;
   (void)sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+[[noreturn]] void make(uint64_t size) {
+  ignore_sigpipe();
   unsigned char block[make_block];
   for (uint64_t position = 0; position < size;) {
     const size_t n =
@@ -504,10 +509,11 @@ void read_more(Reading &reading, Waits &waits, uint64_t us, bool forever, Exchan
   struct pollfd ready_fds[2] = {{0, POLLIN, 0}, {-1, POLLOUT, 0}};
   if (sending(exchange)) {
     ready_fds[1].fd = exchange->out;
-  } else if (reading.held == verify_buffer) {
-    return;  // the buffer is full: what it holds is taken first
   }
   if (reading.held == verify_buffer) {
+    if (ready_fds[1].fd < 0) {
+      return;  // the buffer is full: what it holds is taken first
+    }
     ready_fds[0].fd = -1;
   }
   const int ready = waits.asked ? -1 : wait_for(waits, ready_fds, 2, us, forever);
@@ -593,7 +599,7 @@ int end_command(Exchange &exchange, pid_t command) {
   while (waitpid(command, &status, 0) < 0 && errno == EINTR) {
   }
   (void)close(0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return shell_status(status);
 }
 
 // Lets SIGINT and SIGTERM in only while `waits` waits.
@@ -697,9 +703,7 @@ uint64_t counts_due(Waits &waits, uint64_t &next_counts, uint64_t now, uint64_t 
 // input, and verifies there while the pattern goes out on its standard
 // input. Says why and ends the process (status 2) when it cannot start it.
 [[noreturn]] void both(const Request &request) {
-  struct sigaction ignore = {};
-  ignore.sa_handler = SIG_IGN;
-  (void)sigaction(SIGPIPE, &ignore, nullptr);
+  ignore_sigpipe();
   int to = -1;
   int from = -1;
   const pid_t command = start_command(request.command, to, from);

@@ -181,6 +181,9 @@ bool clean(const Tally &tally);
 
 // carry.cpp
 
+// The wait(2) status `status` as a shell gives it: the exit status, or 128 +
+// the signal that ended the process.
+int shell_status(int status);
 // Starts `command` (its name looked up in the PATH) with its standard input
 // on a pipe whose end, non-blocking, goes into `to`, and its standard output
 // on one whose end goes into `from`; its id, or -1 (errno set) when it cannot.

@@ -64,20 +64,18 @@ int write_file(const char *path, const char *text) {
 // Mounts `source` over the node `target`, made first as an empty file (or a
 // folder when `folder`), as a bind mount needs a node of the same kind to
 // cover. Either step fails only when the small tmpfs is full, the kernel
-// refuses the bind, or the node opened has been removed since (ENOENT);
-// returns 0 or the errno.
-int try_bind(const char *source, const char *target, bool folder) {
+// refuses the bind, or the node opened has been removed since (ENOENT): false
+// for the last when `may_be_gone`, else ends the process with status 2.
+bool bind_node(const char *source, const char *target, bool folder, bool may_be_gone = false) {
   const int made = folder ? mkdir(target, 0755) : mknod(target, S_IFREG | 0600, 0);
-  return made == 0 && mount(source, target, nullptr, MS_BIND, nullptr) == 0 ? 0 : errno;
-}
-
-// As try_bind(); says why and ends the process with status 2 when it fails.
-void bind(const char *source, const char *target, bool folder) {
-  const int code = try_bind(source, target, folder);
-  if (code != 0) {
-    say("cannot map ", target, ": ", strerror(code), nullptr);
-    exit(2);
+  if (made == 0 && mount(source, target, nullptr, MS_BIND, nullptr) == 0) {
+    return true;
   }
+  if (errno == ENOENT && may_be_gone) {
+    return false;
+  }
+  say("cannot map ", target, ": ", strerror(errno), nullptr);
+  exit(2);
 }
 
 // "/proc/self/fd/FD", and "/NAME" after it when `name` is given.
@@ -167,12 +165,12 @@ bool build_dev(const Port ports[], bool following) {
     if (fstatat(old, name, &node, 0) == 0 && S_ISCHR(node.st_mode)) {
       fd_path(source, old, name);
       (void)join(target, sizeof target, "/dev/", name, nullptr);
-      bind(source, target, false);
+      bind_node(source, target, false);
     }
   }
   if (fstatat(old, "pts", &node, 0) == 0 && S_ISDIR(node.st_mode)) {
     fd_path(source, old, "pts");
-    bind(source, "/dev/pts", true);
+    bind_node(source, "/dev/pts", true);
   }
   for (const auto &link : links) {
     (void)join(target, sizeof target, "/dev/", link[0], nullptr);
@@ -189,13 +187,8 @@ bool build_dev(const Port ports[], bool following) {
       fail_device(port_names[i].folder, strerror(errno));
     }
     fd_path(source, ports[i].fd);
-    const int code = try_bind(source, port_names[i].node, false);
-    if (code == ENOENT && following) {
+    if (!bind_node(source, port_names[i].node, false, following)) {
       return false;  // its node was removed after it was opened: it went away
-    }
-    if (code != 0) {
-      say("cannot map ", port_names[i].node, ": ", strerror(code), nullptr);
-      exit(2);
     }
   }
   return true;

@@ -253,6 +253,15 @@ void close_terminal(int fd, const sigset_t &watched) {
   }
 }
 
+// Says that the terminal of `port` opens but cannot be used (errno `code`),
+// "yet" when it is one that came back, as refuse() does; false.
+bool refuse_unusable(Port &port, uid_t caller, int code) {
+  char why[128];
+  (void)join(why, sizeof why,
+             port.away ? "cannot be used yet: " : "cannot be used: ", strerror(code), nullptr);
+  return refuse(port, why, caller);
+}
+
 // Locks the terminal of `port`, opened, whose settings were read into its
 // `saved` (`answer` 0) or could not be (`answer` the errno), and keeps them;
 // a node in place of the first is set up as that one was. False, having said
@@ -265,10 +274,7 @@ bool hold_terminal(Port &port, uid_t caller, int answer) {
   port.held = true;
   port.saved_ok = answer == 0;
   if (!port.saved_ok) {  // its node is there, but not its port (yet)
-    char why[128];
-    (void)join(why, sizeof why,
-               port.away ? "cannot be used yet: " : "cannot be used: ", strerror(answer), nullptr);
-    return refuse(port, why, caller);
+    return refuse_unusable(port, caller, answer);
   }
   port.refused = {};
   const bool again = port.prepared_ok;  // a node in place of the first
@@ -289,9 +295,7 @@ bool hold_terminal(Port &port, uid_t caller, int answer) {
     port.saved_ok = tcsetattr(port.fd, TCSANOW, &settings) == 0;
   }
   if (again && !port.saved_ok) {  // gone again as it came back: waited for again
-    char why[128];
-    (void)join(why, sizeof why, "cannot be used yet: ", strerror(errno), nullptr);
-    return refuse(port, why, caller);
+    return refuse_unusable(port, caller, errno);
   }
   return true;
 }

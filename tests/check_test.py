@@ -667,7 +667,10 @@ class BothWays(unittest.TestCase):
                     self.assertEqual((proc.returncode, got.groups()[2:]), (0, (b"0", b"0", b"0")),
                                      out + err)
                     self.assertEqual(intact, expected)
-                    self.assertEqual(expected, size if size_arg else expected or 1, out)
+                    if size_arg:
+                        self.assertEqual(expected, size, out)
+                    else:
+                        self.assertGreater(expected, 0, out)
                     if not end:
                         self.assertNotIn(b"portlink-check:", err.replace(far, b""), err)
 

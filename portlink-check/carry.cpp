@@ -3,7 +3,6 @@
 // which runs portfeed and portwatch side by side on the one port that
 // portlink-ports maps at both /dev/tts/0 and /dev/ttyS0.
 #include <errno.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -20,21 +19,19 @@ const char feed_ready[] = "successfully set\n";
 // beside this program when `self` (its argv[0]) names a folder, else the
 // one the PATH finds. Says why and ends the process (127) when it cannot.
 [[noreturn]] void run_sibling(const char *self, const char *name) {
-  const char *slash = strrchr(self, '/');
-  char path[4096];
-  char program[16] = {};
-  (void)strncpy(program, name, sizeof program - 1);
-  char *const argv[] = {program, nullptr};
-  if (slash != nullptr && static_cast<size_t>(slash - self) + strlen(name) + 2 < sizeof path) {
-    const auto folder = static_cast<size_t>(slash - self) + 1;
-    memcpy(path, self, folder);
-    memcpy(path + folder, name, strlen(name) + 1);
-    (void)execv(path, argv);
-    say(2, path, ": ", strerror(errno));
-  } else {
-    (void)execvp(name, argv);
-    say(2, name, ": ", strerror(errno));
+  // The folder of `self`, up to its last slash; none (the PATH) without one.
+  size_t folder = 0;
+  for (size_t k = 0; self[k] != '\0'; ++k) {
+    folder = self[k] == '/' ? k + 1 : folder;
   }
+  char path[4096];
+  const size_t length = strlen(name) + 1;
+  folder = folder + length <= sizeof path ? folder : 0;
+  memcpy(path, self, folder);
+  memcpy(path + folder, name, length);
+  char *const argv[] = {path, nullptr};
+  (void)execvp(path, argv);  // a path with a slash is run as it is
+  say(2, path, ": ", strerror(errno));
   _exit(127);
 }
 
@@ -57,13 +54,13 @@ pid_t start_command(char *const command[], int &to, int &from) {
     return -1;
   }
   const int ends[] = {in[0], in[1], out[0], out[1]};
-  for (const int fd : ends) {
-    (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
-  }
   const pid_t pid = fork();
   if (pid == 0) {
     (void)dup2(in[0], 0);
     (void)dup2(out[1], 1);
+    for (const int fd : ends) {  // its input ends only when this process closes its end
+      (void)close(fd);
+    }
     (void)execvp(command[0], command);
     say(2, command[0], ": ", strerror(errno));
     _exit(127);
@@ -72,7 +69,6 @@ pid_t start_command(char *const command[], int &to, int &from) {
   (void)close(out[1]);
   to = in[1];
   from = out[0];
-  (void)fcntl(to, F_SETFL, O_NONBLOCK);
   return pid;
 }
 
@@ -94,21 +90,19 @@ void carry(const char *self) {
   (void)close(said[1]);
   char text[256];
   size_t held = 0;
-  ssize_t n = 0;
-  while (held + 1 < sizeof text && (n = read(said[0], text + held, sizeof text - 1 - held)) != 0) {
-    if (n > 0) {
-      held += static_cast<size_t>(n);
-      text[held] = '\0';
-      if (strstr(text, feed_ready) != nullptr) {
-        break;
-      }
-    } else if (errno != EINTR) {
+  size_t matched = 0;
+  while (held < sizeof text && matched < sizeof feed_ready - 1) {
+    const ssize_t n = read(said[0], text + held, 1);
+    if (n == 0 || (n < 0 && errno != EINTR)) {
       break;
+    }
+    if (n > 0) {
+      matched = match_next(feed_ready, matched, static_cast<unsigned char>(text[held++]));
     }
   }
   (void)close(said[0]);
   int status = 0;
-  if (feed < 0 || strstr(text, feed_ready) == nullptr) {
+  if (feed < 0 || matched < sizeof feed_ready - 1) {
     (void)write_all(2, text, held);  // portfeed's own words on why it failed
     if (feed > 0) {
       (void)waitpid(feed, &status, 0);
@@ -127,7 +121,7 @@ void carry(const char *self) {
   // The first to end ends the other: portfeed at the end of its input (0)
   // or when the port hung up, portwatch when it did.
   pid_t ended = -1;
-  while ((ended = wait(&status)) < 0 && errno == EINTR) {
+  while ((ended = waitpid(-1, &status, 0)) < 0 && errno == EINTR) {
   }
   end_child(ended == feed ? watch : feed);
   _exit(shell_status(status));

@@ -442,9 +442,7 @@ size_t take_head(Exchange &exchange, unsigned char *at, size_t count) {
   for (size_t k = 0; k < count; ++k) {
     const unsigned char byte = at[k];
     if (!exchange.ready) {
-      exchange.matched = byte == static_cast<unsigned char>(watch_ready[exchange.matched])
-                             ? exchange.matched + 1
-                             : (byte == static_cast<unsigned char>(watch_ready[0]) ? 1 : 0);
+      exchange.matched = match_next(watch_ready, exchange.matched, byte);
       exchange.ready = exchange.matched == sizeof watch_ready - 1;
       if (exchange.ready) {
         exchange.since = exchange.next = now_us();
@@ -460,8 +458,17 @@ size_t take_head(Exchange &exchange, unsigned char *at, size_t count) {
   return kept;
 }
 
-// Writes what of this end's pattern COMMAND's standard input takes now;
-// once it is gone (COMMAND ended), nothing more.
+// Whether the pipe `fd` has room for a write of up to pipe_atom bytes now
+// (a write to it blocks otherwise).
+bool has_room(int fd) {
+  struct pollfd ready = {fd, POLLOUT, 0};
+  const struct timespec none = {0, 0};
+  return ppoll(&ready, 1, &none, nullptr) > 0;
+}
+
+// Writes what of this end's pattern COMMAND's standard input takes now,
+// once there is room there (ppoll said so, or has_room()); once it is gone
+// (COMMAND ended), nothing more.
 void send_more(Exchange &exchange) {
   unsigned char block[pipe_atom];
   const uint64_t left = exchange.limit - exchange.sent;
@@ -564,7 +571,9 @@ uint64_t greet(Exchange &exchange, uint64_t now) {
     return ~uint64_t{0};
   }
   if (now >= exchange.next) {
-    (void)write(exchange.out, &hello, 1);  // a full pipe: the next one will do
+    if (has_room(exchange.out)) {  // a full pipe: the next one will do
+      (void)write(exchange.out, &hello, 1);
+    }
     exchange.next = now + hello_every;
   }
   if (!exchange.told && now >= exchange.since + far_patience) {

@@ -154,6 +154,9 @@ void add_number(Line &line, uint64_t value, unsigned width = 1);
 // Writes the `count` bytes at `bytes` whole on descriptor `fd`; false (errno
 // saying why) when it cannot.
 bool write_all(int fd, const void *bytes, size_t count);
+// How many bytes of `text` are matched once `byte` follows the `matched`
+// (fewer than its length) matched so far; a mismatch starts again.
+size_t match_next(const char *text, size_t matched, unsigned char byte);
 // Writes `line` whole on descriptor `fd`; false when it cannot.
 bool put(int fd, const Line &line);
 // Adds "portlink-check: " and up to three texts (null: none) to `line` as
@@ -185,7 +188,7 @@ bool clean(const Tally &tally);
 // the signal that ended the process.
 int shell_status(int status);
 // Starts `command` (its name looked up in the PATH) with its standard input
-// on a pipe whose end, non-blocking, goes into `to`, and its standard output
+// on a pipe whose end goes into `to`, and its standard output
 // on one whose end goes into `from`; its id, or -1 (errno set) when it cannot.
 pid_t start_command(char *const command[], int &to, int &from);
 // Runs portfeed, then, once it has set its port up (which empties the port's

@@ -40,6 +40,13 @@ bool write_all(int fd, const void *bytes, size_t count) {
   return true;
 }
 
+size_t match_next(const char *text, size_t matched, unsigned char byte) {
+  if (byte == static_cast<unsigned char>(text[matched])) {
+    return matched + 1;
+  }
+  return byte == static_cast<unsigned char>(text[0]) ? 1 : 0;
+}
+
 bool put(int fd, const Line &line) { return write_all(fd, line.text, line.used); }
 
 void add_line(Line &line, const char *first, const char *second, const char *third) {

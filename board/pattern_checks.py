@@ -192,20 +192,17 @@ def both_ways(board, pc, board_device, pc_device, size, options, name):
 
 def both_ways_over_uart(board, pc):
     """Both directions at once over the 8250 link, the same command on each
-    end, the board's started first: each verdict accounts for every byte,
-    nothing changed or extra, and any byte lost is one that the receiving
-    driver counted as an overrun (an emulated machine slowed by its host
-    may not read its UART in time): none is lost to the start."""
+    end, the board's started first: both verdicts all intact (each end's
+    report shown: what its driver received and sent)."""
     size = 256 * 1024
     waiting = both_ways(board, pc, "/dev/ttyAMA1", "/dev/ttyS0", size, "", "w1")
     pc.run("wait", 240)
     board.finish(waiting, 120)
     for machine, device in ((board, "/dev/ttyAMA1"), (pc, "/dev/ttyS0")):
-        _, lost = accounted(machine, "w1", size)
-        counts = report(machine, machine.run("cat /tmp/w1.every")[1], device)
-        assert lost == counts[4] + counts[5], \
-            f"{machine.name}: {lost} lost, but its driver counted {counts[4]} + {counts[5]} overruns"
-    log("both ways at once over the 8250 link: 256 KiB each way, every byte accounted for")
+        assert verdict(machine, "w1") == (0, (size, size, 0, 0, 0)), \
+            f"{machine.name}: not every byte from the far end intact"
+        report(machine, machine.run("cat /tmp/w1.every")[1], device)
+    log("both ways at once over the 8250 link: 256 KiB each way, all intact on both ends")
 
 
 def both_ways_through_replug(board, pc, monitor):

@@ -7,6 +7,7 @@ import hashlib
 import os
 import random
 import re
+import shlex
 import signal
 import subprocess
 import unittest
@@ -607,12 +608,12 @@ def carriers(folder):
     for program, name in (("portfeed", "portfeed"), ("portwatch", "portwatch"),
                           (CHECK, "portlink-check")):
         emulator = harness.emulator(program)
+        words = [shlex.quote(word) for word in [*emulator, os.environ[program.upper()]]]
         if emulator and name == "portlink-check" and "qemu" in os.path.basename(emulator[0]):
-            emulator += ["-0", "$0"]
+            words[-1:-1] = ["-0", '"$0"']
         path = os.path.join(folder, name)
         with open(path, "w") as f:
-            f.write("#!/bin/sh\nexec %s \"$@\"\n" % " ".join(
-                [*emulator, os.environ[program.upper()]]))
+            f.write("#!/bin/sh\nexec %s \"$@\"\n" % " ".join(words))
         os.chmod(path, 0o755)
     return os.path.join(folder, "portlink-check")
 

@@ -27,7 +27,10 @@ for name in PROGRAMS:
     elif name == "ports":  # its child is traced as the program: not followed here
         TRACERS[name] = ["strace", "-qq", "-o", f"{where}/trace"]
     else:
-        TRACERS[name] = ["strace", "-f", "-ff", "-qq", "-o", f"{where}/trace"]
+        # A file for each process; its children are not followed: portlink-check
+        # both starts portlink-ports, whose programs are traced as themselves
+        # (and a tracer that is traced cannot trace).
+        TRACERS[name] = ["sh", "-c", 'exec strace -qq -o "$0.$$" "$@"', f"{where}/trace"]
 # Every call is logged: slow. qemu's log takes a descriptor in the program.
 harness.configure(TRACERS, timeout=300, takes_a_descriptor=bool(harness.emulator("portfeed")))
 

@@ -56,6 +56,8 @@ def polls(proc):
         return None
     with open(f"/proc/{harness.program_pid(proc)}/syscall") as f:
         fields = f.read().split()
+    if len(fields) < 4:
+        return None  # it left the poll since: "running"
     return "for ever" if int(fields[3], 16) == 0 else "timed"
 
 

@@ -220,6 +220,11 @@ def both_ways_through_replug(board, pc, monitor):
     pc.run("wait", 240)
     board.finish(waiting, 120)
     for machine in (board, pc):
+        # What portlink-ports said of each run (went away, is back, the
+        # drivers' counts), shown first: the log then tells what a fault was.
+        for line in machine.run("cat /tmp/w2.every")[1].splitlines():
+            if line.startswith("portlink-ports:"):
+                log(f"{machine.name}: {line}")
         accounted(machine, "w2", size)
     log("both ways at once through a re-plug: each direction accounted for, none changed or extra")
 

@@ -293,6 +293,12 @@ bool hold_terminal(Port &port, uid_t caller, int answer) {
   }
   if (again || port.raw) {
     port.saved_ok = tcsetattr(port.fd, TCSANOW, &settings) == 0;
+    // What came since the open was taken in under the settings before these
+    // (a new node's are cooked: CR made NL, XON/XOFF taken): dropped, to be
+    // counted lost rather than read changed.
+    if (port.saved_ok) {
+      (void)tcflush(port.fd, TCIFLUSH);
+    }
   }
   if (again && !port.saved_ok) {  // gone again as it came back: waited for again
     return refuse_unusable(port, caller, errno);

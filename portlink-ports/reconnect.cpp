@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -83,6 +84,37 @@ bool all_there(const Outside &outside, Port ports[]) {
   return there;
 }
 
+// Whether a port before `i` of `ports` went away under the same path: one
+// device mapped at both paths is told of once.
+bool told_with_another(const Port ports[], int i) {
+  for (int k = 0; k < i; ++k) {
+    if (ports[k].away && strcmp(ports[k].device, ports[i].device) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Tells of each port of `ports` that went away and is back now, and counts
+// it; they are all there again.
+void tell_back(Port ports[]) {
+  for (int i = 0; i < port_count; ++i) {
+    Port &port = ports[i];
+    if (port.away) {
+      ++port.returns;
+      if (!told_with_another(ports, i)) {
+        char count[24];
+        say(port.device, " is back (", decimal(port.returns, count),
+            port.returns == 1 ? " time" : " times", " so far)", nullptr);
+      }
+    }
+  }
+  for (int i = 0; i < port_count; ++i) {
+    ports[i].settled = ports[i].settled && !ports[i].away;
+    ports[i].away = false;
+  }
+}
+
 }  // namespace
 
 Outside look_outside(bool wanted, const Port ports[]) {
@@ -140,7 +172,7 @@ bool follow_ports(uid_t caller, Port ports[], const Outside &outside, const sigs
   // DTR is not reset by each look).
   close_ports(ports, true, watched);
   for (int i = 0; i < port_count; ++i) {
-    if (ports[i].away) {
+    if (ports[i].away && !told_with_another(ports, i)) {
       say(ports[i].device, " went away; waiting for it to come back", nullptr);
     }
   }
@@ -162,16 +194,6 @@ bool follow_ports(uid_t caller, Port ports[], const Outside &outside, const sigs
     }
     close_ports(ports, true, watched);
   }
-  for (int i = 0; i < port_count; ++i) {
-    Port &port = ports[i];
-    if (port.away) {
-      port.away = false;
-      port.settled = false;
-      ++port.returns;
-      char count[24];
-      say(port.device, " is back (", decimal(port.returns, count),
-          port.returns == 1 ? " time" : " times", " so far)", nullptr);
-    }
-  }
+  tell_back(ports);
   return true;
 }

@@ -445,14 +445,17 @@ class Ports(unittest.TestCase):
         everything = [name for name, _, _ in modes]
         cases = [
             # what, options, the port's modes (cooked: a new port's, and ISTRIP),
-            # said, the modes while the program runs, afterwards
-            ("a new port's modes are said", [], "cooked", True, everything, everything),
-            ("a raw port: nothing said", [], "raw", False, [], []),
-            ("--raw: raw while the program runs, put back after", ["--raw"], "cooked", False, [],
-             everything),
-            ("--raw --no-reset: left raw", ["--raw", "--no-reset"], "cooked", False, [], []),
+            # said, the modes while the program runs, afterwards, the first 4 bytes
+            # it reads: "a\rb\n" came before it started, "cd\r\n" once it ran
+            ("a new port's modes are said", [], "cooked", True, everything, everything,
+             b"a\nb\n"),
+            ("a raw port: nothing said", [], "raw", False, [], [], b"a\rb\n"),
+            ("--raw: raw while the program runs, put back after; what came cooked is dropped",
+             ["--raw"], "cooked", False, [], everything, b"cd\r\n"),
+            ("--raw --no-reset: left raw", ["--raw", "--no-reset"], "cooked", False, [], [],
+             b"cd\r\n"),
         ]
-        for what, options, kind, said, during, after in cases:
+        for what, options, kind, said, during, after, read in cases:
             with self.subTest(what):
                 port = self.port(raw=kind == "raw")
                 if kind == "cooked":
@@ -461,13 +464,18 @@ class Ports(unittest.TestCase):
                     t[2] &= ~T.CLOCAL
                     termios.tcsetattr(port.slave, T.TCSANOW, t)
                 before = port.settings()
+                os.write(port.master, b"a\rb\n")
                 proc = subprocess.Popen(
                     [*self.ports, *options, "--ttyS0", port.path, "--", "sh", "-c",
-                     "echo started; exec cat"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                    stderr=subprocess.PIPE)
+                     "echo started; read go; exec head -c 4 /dev/ttyS0"], stdin=subprocess.PIPE,
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 self.addCleanup(kill, proc)
                 harness.expect_output(proc, b"started\n")
                 running = port.settings()
+                os.write(port.master, b"cd\r\n")
+                proc.stdin.write(b"go\n")
+                proc.stdin.flush()
+                harness.expect_output(proc, read)
                 self.assertEqual(on(running), during, "the modes while the program runs")
                 if "--raw" in options:
                     self.assertTrue(running[2] & T.CLOCAL, "an open may wait for a carrier")

@@ -219,17 +219,18 @@ def both_ways_through_replug(board, pc, monitor):
         + "the adapter is plugged back in")
     pc.run("wait", 240)
     board.finish(waiting, 120)
+    said = {}
     for machine in (board, pc):
         # What portlink-ports said of each run (went away, is back, the
         # drivers' counts), shown first: the log then tells what a fault was.
-        said = [line for line in machine.run("cat /tmp/w2.every")[1].splitlines()
-                if line.startswith("portlink-ports:")]
-        for line in said:
+        said[machine] = [line for line in machine.run("cat /tmp/w2.every")[1].splitlines()
+                         if line.startswith("portlink-ports:")]
+        for line in said[machine]:
             log(f"{machine.name}: {line}")
         accounted(machine, "w2", size)
     # The one adapter, mapped at both paths, is told of once each time.
     for text in ("went away; waiting for it to come back", "is back (1 time so far)"):
-        assert said.count(f"portlink-ports: /dev/ttyUSB0 {text}") == 1, f"PC: {said}"
+        assert said[pc].count(f"portlink-ports: /dev/ttyUSB0 {text}") == 1, f"PC: {said[pc]}"
     log("both ways at once through a re-plug: each direction accounted for, none changed or extra")
 
 

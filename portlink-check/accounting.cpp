@@ -24,8 +24,9 @@
 namespace {
 
 constexpr size_t settle = 8;         // exact bytes that end a search
+constexpr size_t jump_settle = 32;   // exact bytes on a long edit's diagonal that take it
 constexpr size_t health_rows = 32;   // rows over which an alignment is judged to follow the stream
-constexpr size_t drift_rows = 32;    // rows over which it is judged to have lost it
+constexpr size_t drift_rows = 64;    // rows over which it is judged to have lost it
 constexpr size_t word_run = 8;       // intact bytes in a row that show the pattern arrived
 constexpr size_t head_run = 3;       // intact bytes in a row that no late start makes by chance
 constexpr size_t anchor_bytes = 24;  // a word and the 16 bytes that confirm where it stands
@@ -256,8 +257,8 @@ void add_row(Search &search, uint64_t end, unsigned char byte) {
   // A step at a time: a byte that matches on a wrong diagonal by chance,
   // where a run of changes left every diagonal as cheap (a 7-bit port's
   // bytes 0x80-0xff), must not carry the band off the stream's diagonal.
-  const int32_t middle = cheapest - before > band / 2   ? before + 1
-                         : before - cheapest > band / 2 ? before - 1
+  const int32_t middle = cheapest - before > band / 4   ? before + 1
+                         : before - cheapest > band / 4 ? before - 1
                                                         : before;
   // The last row, on this row's diagonals: cell j's diagonal there is
   // last[j + shift], its neighbour above last[j + shift + 1]; unreached off
@@ -514,16 +515,191 @@ size_t take_cell(Tally &tally, const Search &search, const unsigned char *in, si
   return count_path(tally, search, in, path, upto);
 }
 
+// A stretch between two known places aligned exactly: the `s` stream bytes
+// at `in` against the `g` pattern bytes from the tally's position, every
+// cell of the edit distance made (make_cell's choices), the cheapest path
+// traced back and counted. With `free_end` the path may end at any pattern
+// byte (no SIZE: what was not reached is not due); with `open_tail` at any
+// stream byte (the SIZE-th pattern byte reached: what follows is not read).
+// Returns the stream bytes taken; false in `done` when the stretch has more
+// cells than exact_cells.
+
+// Whether a stretch of `s` stream bytes and `g` pattern bytes can be aligned
+// exactly.
+bool fits(uint64_t s, uint64_t g) {
+  return s < exact_cells && g < exact_cells && (s + 1) * (g + 1) <= exact_cells;
+}
+
+void put_move(Search &search, size_t cell, Move move) {
+  const unsigned shift = 2 * (cell & 3);
+  unsigned char &slot = search.exact_moves[cell / 4];
+  slot = static_cast<unsigned char>((slot & ~(3U << shift)) | (unsigned{move} << shift));
+}
+
+Move get_move(const Search &search, size_t cell) {
+  return static_cast<Move>((search.exact_moves[cell / 4] >> (2 * (cell & 3))) & 3U);
+}
+
+// Where an exact stretch's path may end: the cheapest cell of its last row
+// (i = s: every stream byte taken, any pattern byte; the fewer pattern bytes
+// when as cheap) and of its last column (j = g: every pattern byte, any
+// stream byte; the more stream bytes when as cheap).
+struct Ends {
+  uint32_t row_cost, column_cost;
+  size_t row_j, column_i;
+};
+
+void end_in_row(Ends &ends, uint32_t cost, size_t j, bool down) {
+  if (cost < ends.row_cost || (down && cost == ends.row_cost)) {
+    ends.row_cost = cost;
+    ends.row_j = j;
+  }
+}
+
+void end_in_column(Ends &ends, uint32_t cost, size_t i) {
+  if (cost <= ends.column_cost) {  // from i = 0 up
+    ends.column_cost = cost;
+    ends.column_i = i;
+  }
+}
+
+// Makes every cell of a stretch whose pattern side (`g` bytes from
+// `position`) is the shorter, a row over j kept in `costs`; cell (i, j) is
+// i stream bytes and j pattern bytes taken. Its ends into `ends`.
+void cells_by_rows(Search &search, const unsigned char *in, size_t s, size_t g, uint64_t position,
+                   Ends &ends) {
+  uint32_t costs[exact_side + 1];
+  unsigned char want[exact_side];
+  pattern_fill(position, want, g);
+  const size_t width = g + 1;
+  for (size_t j = 0; j <= g; ++j) {
+    costs[j] = static_cast<uint32_t>(j);
+    put_move(search, j, j == 0 ? start : lost_byte);
+  }
+  end_in_column(ends, costs[g], 0);
+  for (size_t i = 1; i <= s; ++i) {
+    uint32_t diagonal = costs[0];
+    costs[0] = static_cast<uint32_t>(i);
+    put_move(search, i * width, extra_byte);
+    for (size_t j = 1; j <= g; ++j) {
+      const uint32_t above = costs[j];
+      unsigned char move = start;
+      costs[j] = make_cell(diagonal, above, costs[j - 1], want[j - 1], in[i - 1], move);
+      diagonal = above;
+      put_move(search, i * width + j, static_cast<Move>(move));
+    }
+    end_in_column(ends, costs[g], i);
+  }
+  for (size_t j = g + 1; j-- > 0;) {
+    end_in_row(ends, costs[j], j, true);
+  }
+}
+
+// The same where the stream side (`s` bytes at `in`) is the shorter: a
+// column over i kept.
+void cells_by_columns(Search &search, const unsigned char *in, size_t s, size_t g,
+                      uint64_t position, Ends &ends) {
+  uint32_t costs[exact_side + 1];
+  const size_t width = g + 1;
+  for (size_t i = 0; i <= s; ++i) {
+    costs[i] = static_cast<uint32_t>(i);
+    put_move(search, i * width, i == 0 ? start : extra_byte);
+  }
+  end_in_row(ends, costs[s], 0, false);
+  for (size_t j = 1; j <= g; ++j) {
+    uint32_t diagonal = costs[0];
+    costs[0] = static_cast<uint32_t>(j);
+    put_move(search, j, lost_byte);
+    const unsigned char w = pattern_byte(position + j - 1);
+    for (size_t i = 1; i <= s; ++i) {
+      const uint32_t left = costs[i];
+      unsigned char move = start;
+      costs[i] = make_cell(diagonal, costs[i - 1], left, w, in[i - 1], move);
+      diagonal = left;
+      put_move(search, i * width + j, static_cast<Move>(move));
+    }
+    end_in_row(ends, costs[s], j, false);
+  }
+  for (size_t i = 0; i <= s; ++i) {
+    end_in_column(ends, costs[i], i);
+  }
+}
+
+size_t align_exactly(Tally &tally, Search &search, const unsigned char *in, size_t s,
+                     uint64_t pattern_bytes, bool free_end, bool open_tail, bool &done) {
+  done = fits(s, pattern_bytes);
+  if (!done) {
+    return 0;
+  }
+  const auto g = static_cast<size_t>(pattern_bytes);
+  const size_t width = g + 1;
+  Ends ends = {~0U, ~0U, 0, 0};
+  if (g <= s) {
+    cells_by_rows(search, in, s, g, tally.position, ends);
+  } else {
+    cells_by_columns(search, in, s, g, tally.position, ends);
+  }
+  size_t i = s;
+  size_t j = g;
+  if (free_end) {
+    j = ends.row_j;
+  }
+  if (open_tail && (!free_end || ends.column_cost < ends.row_cost)) {
+    i = ends.column_i;
+    j = g;
+  }
+  // The path back from the end, as runs, last first.
+  size_t runs = 0;
+  while (i > 0 || j > 0) {
+    const Move m = get_move(search, i * width + j);
+    if (runs == 0 || search.run_move[runs - 1] != m) {
+      search.run_move[runs] = m;
+      search.run_count[runs++] = 0;
+    }
+    ++search.run_count[runs - 1];
+    i -= m == lost_byte ? 0 : 1;
+    j -= m == extra_byte ? 0 : 1;
+  }
+  size_t at = 0;
+  while (runs-- > 0) {
+    const uint64_t n = search.run_count[runs];
+    if (search.run_move[runs] == both) {
+      count_pairs(tally, in + at, static_cast<size_t>(n));
+      at += static_cast<size_t>(n);
+    } else if (search.run_move[runs] == lost_byte) {
+      count_lost_ahead(tally, n);
+    } else {
+      count_extra(tally, n, in[at], in[at + n - 1]);
+      at += static_cast<size_t>(n);
+    }
+  }
+  return at;
+}
+
 // Counts the long edit found, from its row's cheapest cell: of the `gap`
 // pattern bytes and `skip` stream bytes that follow, as many lost or extra
 // as one has more than the other. The rest is left to be set against each
 // other from there (the cost of the edit counted them on the diagonal of
 // the position found; an alignment may find them cheaper). Returns the
 // stream bytes taken.
-size_t take_jump(Tally &tally, const Search &search, const unsigned char *in) {
-  size_t at = search.from;
+size_t take_jump(Tally &tally, Search &search, const unsigned char *in) {
+  // Aligned exactly where it fits: from where the search began, else from
+  // the row's cheapest cell.
+  const size_t from = search.from;
+  const uint64_t taken = from + static_cast<uint64_t>(int64_t{search.least_at[from]});
+  bool done = false;
+  size_t at =
+      align_exactly(tally, search, in, from + search.skip, taken + search.gap, false, false, done);
+  if (done) {
+    return at;
+  }
+  at = from;
   if (at > 0 || search.least_at[at] != 0) {
     at = take_cell(tally, search, in, at, search.least_at[at], at);
+  }
+  at += align_exactly(tally, search, in + at, search.skip, search.gap, false, false, done);
+  if (done) {
+    return at;
   }
   const size_t pairs = smaller(search.skip, search.gap);
   if (search.gap > pairs) {
@@ -619,7 +795,15 @@ void consider_anchor(const Tally &tally, Search &search, const unsigned char *in
   const size_t pairs = smaller(skip, gap);
   const uint64_t cost = search.least[from] + (skip > gap ? skip - gap : gap - skip) +
                         differing(in + x - pairs, pairs, tally.position + g - pairs);
-  if (!search.jump || cost < search.jump_cost) {
+  // A later place further on in the pattern, when all from where the search
+  // began up to it can be aligned exactly, takes the place of the earlier
+  // one: that alignment holds every path through the earlier one too (the
+  // stream may have left it again, as after two swapped blocks).
+  const uint64_t first_place =
+      search.from + static_cast<uint64_t>(int64_t{search.least_at[search.from]}) + search.gap;
+  const bool further =
+      search.jump && x > search.from + search.skip && g >= first_place && fits(x, g);
+  if (!search.jump || cost < search.jump_cost || further) {
     search.jump = true;
     search.from = from;
     search.skip = skip;
@@ -666,6 +850,25 @@ bool in_step_again(const Search &search, const unsigned char *in, size_t count, 
     }
   }
   return false;
+}
+
+// Whether the path to the last row's cell on diagonal d is as cheap as any
+// other can be from here: every cell of the row, and the long edit found,
+// costs at least as much as reaching its diagonal from d would (a lost run
+// or an extra run). A cell cheaper than that (the stream may still go back
+// to its diagonal, as after two swapped blocks) keeps the search open.
+bool dominates(Search &search, int32_t d) {
+  fill_row(search);
+  const uint64_t least = search.least[search.rows];
+  for (int32_t j = 0; j < cells; ++j) {
+    const int64_t off = int64_t{search.middle} - band + j - d;
+    if (search.cost[j] < unreached &&
+        search.cost[j] < least + static_cast<uint64_t>(off < 0 ? -off : off)) {
+      return false;
+    }
+  }
+  const int64_t off = int64_t{search.jump_diagonal} - d;
+  return !search.jump || search.jump_cost >= least + static_cast<uint64_t>(off < 0 ? -off : off);
 }
 
 // At the end of the stream: the cell that ends the cheapest explanation,
@@ -720,6 +923,15 @@ void look_at_words(const Tally &tally, Search &search, const unsigned char *in, 
 // Returns the stream bytes taken.
 size_t end_search(Tally &tally, Search &search, const unsigned char *in, size_t count,
                   uint64_t end) {
+  // All of it aligned exactly where it fits: with SIZE against what is
+  // still due, without one against as much as came and a little more.
+  const bool sized = tally.limit != no_limit;
+  bool done = false;
+  const size_t at = align_exactly(tally, search, in, count, sized ? end : 2 * count + settle,
+                                  !sized, false, done);
+  if (done) {
+    return at;
+  }
   if (search.jump && (search.adrift || search.jump_cost <= search.least[count])) {
     return take_jump(tally, search, in);
   }
@@ -739,13 +951,14 @@ size_t end_search(Tally &tally, Search &search, const unsigned char *in, size_t 
 
 // Whether nothing on the band followed the stream over the last rows up to
 // row x (noise, a wrong speed, bytes of the pattern in pieces too short to
-// follow): fewer than a quarter of the bytes on the cheapest diagonal were
-// the pattern's, or the pattern's with the top bit cleared (a 7-bit port
-// changes half of them, noise all but 1 in 128). Then only the words are
+// follow): fewer than one in 16 of the bytes on the cheapest diagonal were
+// the pattern's, or the pattern's with the top bit cleared. Noise matches 1
+// in 128 so; a 7-bit port or a stuck bit keeps half of them, which falls
+// under 1 in 16 over 64 bytes about once in 10^14. Then only the words are
 // looked at.
 bool lost_track(const Search &search, size_t x) {
   return x >= drift_rows && x <= search.rows &&
-         uint64_t{4} * (search.near[x] - search.near[x - drift_rows]) < drift_rows;
+         uint64_t{16} * (search.near[x] - search.near[x - drift_rows]) < drift_rows;
 }
 
 // Whether the search has to take what it has at row x: its rows or its
@@ -786,6 +999,27 @@ size_t drop_oldest(Tally &tally, Search &search, const unsigned char *in, size_t
   return taken;
 }
 
+// Whether the stream at the search's row is still on the long edit's
+// diagonal: its next `settle` bytes (or all that are left) are the pattern's
+// there. A stream that left it (two blocks swapped, a block said again) is
+// explained from further on.
+bool on_jump(const Tally &tally, const Search &search, const unsigned char *in, size_t count) {
+  const size_t x = search.looked;
+  const int64_t p = static_cast<int64_t>(x) + search.jump_diagonal;
+  const uint64_t end = tally.limit - tally.position;
+  if (p < 0 || static_cast<uint64_t>(p) > end || x == count) {
+    return false;  // at the end of the stream, all that came is aligned at once
+  }
+  // At the end of the pattern, the bytes before: the stream came to its end
+  // on that diagonal.
+  const bool last = static_cast<uint64_t>(p) == end;
+  const size_t n = last ? smaller(smaller(jump_settle, x), static_cast<uint64_t>(p))
+                        : smaller(smaller(jump_settle, count - x), end - static_cast<uint64_t>(p));
+  unsigned char want[jump_settle];
+  pattern_fill(tally.position + static_cast<uint64_t>(p) - (last ? n : 0), want, n);
+  return memcmp(in + x - (last ? n : 0), want, n) == 0;
+}
+
 // Whether the search is done at its row (search.looked): the long edit
 // found can be taken (nothing later could be cheaper), the alignment is in
 // step again, or the stream has ended. The stream bytes taken into `taken`.
@@ -794,10 +1028,19 @@ bool settled(Tally &tally, Search &search, const unsigned char *in, size_t count
   const size_t x = search.looked;
   const uint64_t end = tally.limit - tally.position;
   int32_t d = 0;
-  if (search.jump && (search.floor >= search.jump_cost || x >= search.seen + search_reach)) {
+  if (search.jump && ((search.floor >= search.jump_cost && on_jump(tally, search, in, count)) ||
+                      x >= search.seen + search_reach)) {
     taken = take_jump(tally, search, in);
-  } else if (!search.adrift && in_step_again(search, in, count, ended, end, d)) {
-    taken = take_cell(tally, search, in, x, d, x);
+  } else if (!search.adrift && x < count && in_step_again(search, in, count, ended, end, d) &&
+             (dominates(search, d) || !fits(2 * x, 2 * (x + static_cast<uint64_t>(int64_t{d}))))) {
+    // In step on diagonal d at row x: what came before aligned exactly
+    // where it fits, else along the band's path.
+    bool done = false;
+    taken = align_exactly(tally, search, in, x, x + static_cast<uint64_t>(int64_t{d}), false, false,
+                          done);
+    if (!done) {
+      taken = take_cell(tally, search, in, x, d, x);
+    }
   } else if (x == count) {
     taken = end_search(tally, search, in, count, end);
   } else {

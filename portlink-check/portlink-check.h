@@ -52,7 +52,7 @@ bool pattern_word_at(const unsigned char *bytes, uint64_t &position);
 constexpr uint64_t no_limit = pattern_end;
 // The diagonals on each side of the band's middle: edits of up to this many
 // bytes more lost than extra (or the other way) are aligned byte by byte.
-constexpr size_t search_band = 8;
+constexpr size_t search_band = 16;
 constexpr size_t search_cells = 2 * search_band + 1;
 constexpr size_t search_pad = search_band + 2;
 // The rows (stream bytes) one alignment holds before it takes what it has.
@@ -60,6 +60,14 @@ constexpr size_t search_rows = 8192;
 // The stream bytes after a position found by the words within which a
 // cheaper one may still show.
 constexpr size_t search_reach = size_t{32} * 1024;
+// The most cells (stream bytes times pattern bytes) of a stretch between two
+// known places that is aligned exactly, and the most runs of moves its path
+// can have (lost and extra runs alternate with runs of pairs, at most twice
+// the shorter side plus one).
+constexpr size_t exact_cells = size_t{1} << 21;
+constexpr size_t exact_side =
+    1448;  // the shorter side of such a stretch: at most sqrt(exact_cells)
+constexpr size_t exact_runs = 2 * exact_side + 4;
 
 // What the stream showed so far.
 struct Tally {
@@ -120,6 +128,11 @@ struct Search {
   size_t from, skip, seen;
   uint64_t gap, jump_cost;
   int32_t jump_diagonal;
+  // A stretch aligned exactly: each cell's move, two bits each, and the
+  // cheapest path through them as runs of moves.
+  unsigned char exact_moves[exact_cells / 4];
+  unsigned char run_move[exact_runs];
+  uint64_t run_count[exact_runs];
 };
 
 // A tally for a stream of `limit` bytes of the pattern (no_limit: endless),

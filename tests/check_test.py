@@ -175,6 +175,24 @@ def counts(n, lost=0, changed=0, extra=0):
     return (n, n - lost - changed, lost, changed, extra)
 
 
+def fewest(got, want):
+    """The fewest lost + changed + extra bytes that make `want` of `got`
+    (edit distance), for the few hundred bytes around a fault."""
+    last = list(range(len(want) + 1))
+    for i, g in enumerate(got, 1):
+        row = [i]
+        for j, w in enumerate(want, 1):
+            row.append(min(last[j] + 1, row[j - 1] + 1, last[j - 1] + (g != w)))
+        last = row
+    return last[-1]
+
+
+class Fewest(int):
+    """An expected verdict given as its cost alone: the counts must add up to
+    exactly that many lost + changed + extra, every expected byte accounted
+    for."""
+
+
 class Pattern(unittest.TestCase):
     def test_same_bytes_on_every_target_and_every_run(self):
         # The digest pins the sequence itself: a target whose byte order or
@@ -221,7 +239,11 @@ class Verdict(unittest.TestCase):
             ("100003 dropped", drop(12345, 100003), True, counts(N, lost=100003), b""),
             ("1 changed", change(777, 1), True, counts(N, changed=1), b""),
             ("5 changed", change(40000, 5), True, counts(N, changed=5), b""),
-            ("300 changed", change(90001, 300), True, counts(N, changed=300), b""),
+            # Changed in place, but a few bytes of it match the pattern one or
+            # two places on: fewer edits than 300.
+            ("300 changed", change(90001, 300), True,
+             Fewest(fewest(change(90001, 300)(PATTERN)[89969:90333], PATTERN[89969:90333])),
+             b""),
             ("2000 changed", change(150000, 2000), True, counts(N, changed=2000), b""),
             ("1 byte of noise", insert(5, 1), True, counts(N, extra=1), b""),
             ("7 bytes of noise", insert(60000, 7), True, counts(N, extra=7), b""),
@@ -299,10 +321,12 @@ class Verdict(unittest.TestCase):
             # first by chance, or junk (a byte caught mid-frame).
             ("started late, the first byte the pattern's first by chance",
              lambda p: p[LATE:], True, counts(N, lost=LATE), head(LATE)),
+            # The junk bytes come in the lost head too: there they cost
+            # nothing.
             ("started late behind a junk byte", lambda p: b"Z" + p[100000:], True,
-             counts(N, lost=99999, changed=1), head(99999)),
+             counts(N, lost=99999), head(99999)),
             ("started late behind two junk bytes", lambda p: b"\xff\x00" + p[70000:], True,
-             counts(N, lost=69998, changed=2), head(69998)),
+             counts(N, lost=69998), head(69998)),
             ("the last 30 garbled", lambda p: p[:-30] + bytes(b ^ 1 for b in p[-30:]), True,
              counts(N, changed=30), b""),
             ("the last 45 garbled", lambda p: p[:-45] + bytes(b ^ 1 for b in p[-45:]), True,
@@ -330,9 +354,11 @@ class Verdict(unittest.TestCase):
                                        data=stream(PATTERN))
                 got, rest = verdict(out)
                 if isinstance(expected, int):
-                    # No dearer than the settings' own, every expected byte
-                    # accounted for.
+                    # No dearer than the settings' own (exactly the fewest
+                    # given), every expected byte accounted for.
                     e, i, lost, changed, extra = got
+                    if isinstance(expected, Fewest):
+                        self.assertEqual(lost + changed + extra, expected, "not the fewest")
                     self.assertLessEqual(lost + changed + extra, expected, "dearer")
                     self.assertEqual(i + lost + changed, e)
                     expected = None

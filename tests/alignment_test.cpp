@@ -1,0 +1,379 @@
+// The verdict's counts against an exact reference: for thousands of streams
+// made from the pattern with faults of every kind (fixed seeds), the fewest
+// lost + changed + extra bytes that explain them (a plain edit distance,
+// computed in a band that widens until the answer fits in it), set against
+// what account() and finish_tally() give, the stream cut into reads at
+// random. Each kind is a row; a row that differs says its seed and counts.
+#include <gtest/gtest.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "portlink-check.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using Rng = std::mt19937_64;
+
+Bytes pattern(uint64_t from, size_t count) {
+  Bytes out(count);
+  pattern_fill(from, out.data(), count);
+  return out;
+}
+
+// The fewest edits (lost, changed, extra: 1 each) that make `want` of
+// `got`: with `sized`, of all of `want`; else of a start of it. `bound` is
+// the cost of some alignment (verify's own): every path that costs no more
+// stays within that many diagonals of the main one, so a band that wide
+// gives the exact answer.
+uint64_t fewest_edits(const Bytes &got, const Bytes &want, bool sized, uint64_t bound) {
+  const auto n = static_cast<int64_t>(got.size());
+  const auto m = static_cast<int64_t>(want.size());
+  const int64_t band = static_cast<int64_t>(bound) + 1;
+  const int32_t big = INT32_MAX / 2;
+  // Row i: stream bytes taken; cell j - i + band + 1: pattern bytes taken j.
+  const auto width = static_cast<size_t>(2 * band + 3);
+  std::vector<int32_t> last(width, big);
+  std::vector<int32_t> row(width, big);
+  auto cell = [band](std::vector<int32_t> &r, int64_t i, int64_t j) -> int32_t & {
+    return r[static_cast<size_t>(j - i + band + 1)];
+  };
+  for (int64_t j = 0; j <= std::min(m, band); ++j) {
+    cell(last, 0, j) = static_cast<int32_t>(j);
+  }
+  for (int64_t i = 1; i <= n; ++i) {
+    std::fill(row.begin(), row.end(), big);
+    for (int64_t j = std::max<int64_t>(0, i - band); j <= std::min(m, i + band); ++j) {
+      int32_t c = cell(last, i - 1, j) + 1;  // extra (off the band: big)
+      if (j > 0) {
+        const bool same = got[static_cast<size_t>(i - 1)] == want[static_cast<size_t>(j - 1)];
+        c = std::min({c, cell(last, i - 1, j - 1) + (same ? 0 : 1), cell(row, i, j - 1) + 1});
+      }
+      cell(row, i, j) = c;
+    }
+    std::swap(last, row);
+  }
+  int32_t best = big;
+  for (int64_t j = std::max<int64_t>(0, n - band); j <= std::min(m, n + band); ++j) {
+    if (!sized || j == m) {
+      best = std::min(best, cell(last, n, j));
+    }
+  }
+  return static_cast<uint64_t>(best);
+}
+
+struct Verdict {
+  uint64_t expected, intact, lost, changed, extra;
+};
+
+// What verify counts of `stream`, fed in reads of random sizes.
+Verdict account_all(const Bytes &stream, uint64_t limit, Rng &rng) {
+  static Tally tally;
+  static Search search;
+  static unsigned char buffer[128 * 1024];
+  start_tally(tally, search, limit);
+  size_t held = 0;
+  size_t fed = 0;
+  bool ended = false;
+  for (int rounds = 0; !ended || held > 0; ++rounds) {
+    if (rounds > 1000000) {
+      ADD_FAILURE() << "account() makes no progress";
+      break;
+    }
+    const auto read = std::min<size_t>(
+        {stream.size() - fed, sizeof buffer - held, 1 + static_cast<size_t>(rng() % 5000)});
+    memcpy(buffer + held, stream.data() + fed, read);
+    held += read;
+    fed += read;
+    ended = fed == stream.size();
+    const size_t taken = account(tally, search, buffer, held, held == sizeof buffer, ended);
+    memmove(buffer, buffer + taken, held - taken);
+    held -= taken;
+    if (tally.position >= tally.limit) {
+      break;
+    }
+  }
+  finish_tally(tally);
+  return {tally.position, tally.intact, tally.lost, tally.changed, tally.extra};
+}
+
+// A fault kind: makes a stream of `size` pattern bytes with faults.
+struct Kind {
+  const char *name;
+  std::function<Bytes(Rng &, size_t)> make;
+};
+
+Bytes noise(Rng &rng, size_t n) {
+  Bytes out(n);
+  std::generate(out.begin(), out.end(), [&rng] { return static_cast<unsigned char>(rng()); });
+  return out;
+}
+
+size_t pick(Rng &rng, size_t lo, size_t hi) {
+  return lo + static_cast<size_t>(rng() % (hi - lo + 1));
+}
+
+// One fault of width w at a random place: drop, noise, change or replay.
+Bytes one_fault(Rng &rng, const Bytes &p, size_t w) {
+  const size_t at = pick(rng, w + 1, p.size() - w - 1);
+  Bytes s(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(at));
+  switch (rng() % 4) {
+    case 0:  // dropped
+      s.insert(s.end(), p.begin() + static_cast<std::ptrdiff_t>(at + w), p.end());
+      break;
+    case 1: {  // noise
+      const Bytes n = noise(rng, w);
+      s.insert(s.end(), n.begin(), n.end());
+      s.insert(s.end(), p.begin() + static_cast<std::ptrdiff_t>(at), p.end());
+      break;
+    }
+    case 2:  // changed in place
+      for (size_t k = 0; k < w; ++k) {
+        s.push_back(static_cast<unsigned char>(p[at + k] ^ (1 + rng() % 255)));
+      }
+      s.insert(s.end(), p.begin() + static_cast<std::ptrdiff_t>(at + w), p.end());
+      break;
+    default:  // said again
+      s.insert(s.end(), p.begin() + static_cast<std::ptrdiff_t>(at - w),
+               p.begin() + static_cast<std::ptrdiff_t>(at));
+      s.insert(s.end(), p.begin() + static_cast<std::ptrdiff_t>(at), p.end());
+      break;
+  }
+  return s;
+}
+
+// Runs of `lo` to `hi` pattern bytes, each followed by a burst `burst` makes
+// of the next pattern bytes (it returns what arrives, and how many it
+// consumed).
+Bytes bursts(Rng &rng, const Bytes &p, size_t lo, size_t hi,
+             const std::function<size_t(Rng &, const unsigned char *, size_t, Bytes &)> &burst) {
+  Bytes s;
+  size_t at = 0;
+  while (at < p.size()) {
+    const size_t run = std::min(pick(rng, lo, hi), p.size() - at);
+    s.insert(s.end(), p.begin() + static_cast<std::ptrdiff_t>(at),
+             p.begin() + static_cast<std::ptrdiff_t>(at + run));
+    at += run;
+    if (at < p.size()) {
+      at += burst(rng, p.data() + at, p.size() - at, s);
+    }
+  }
+  return s;
+}
+
+Bytes map_bytes(const Bytes &p, const std::function<unsigned char(unsigned char)> &f) {
+  Bytes s(p.size());
+  std::transform(p.begin(), p.end(), s.begin(), f);
+  return s;
+}
+
+Bytes settings(const Bytes &p, bool onlcr, bool istrip, bool ixon, bool igncr, bool icrnl) {
+  Bytes s;
+  for (unsigned char b : p) {
+    if (onlcr && b == lf) {
+      s.push_back(cr);
+    }
+    s.push_back(b);
+  }
+  Bytes out;
+  for (unsigned char b : s) {
+    b = istrip ? static_cast<unsigned char>(b & 0x7f) : b;
+    if ((ixon && (b == xon || b == xoff)) || (igncr && b == cr)) {
+      continue;
+    }
+    out.push_back(icrnl && b == cr ? lf : b);
+  }
+  return out;
+}
+
+const std::vector<Kind> &kinds() {
+  static const std::vector<Kind> table = {
+      {"one fault of 1-8 bytes",
+       [](Rng &r, size_t n) { return one_fault(r, pattern(0, n), pick(r, 1, 8)); }},
+      {"one fault of 9-64 bytes",
+       [](Rng &r, size_t n) { return one_fault(r, pattern(0, n), pick(r, 9, 64)); }},
+      {"one fault of 65-600 bytes",
+       [](Rng &r, size_t n) { return one_fault(r, pattern(0, n), pick(r, 65, 600)); }},
+      {"a few faults of 1-40 bytes",
+       [](Rng &r, size_t n) {
+         Bytes s = pattern(0, n);
+         for (size_t k = pick(r, 2, 6); k > 0; --k) {
+           s = one_fault(r, s, pick(r, 1, 40));
+         }
+         return s;
+       }},
+      {"dense faults, one byte in every 3-16",
+       [](Rng &r, size_t n) {
+         const Bytes p = pattern(0, n);
+         const size_t every = pick(r, 3, 16);
+         Bytes s;
+         for (size_t k = 0; k < p.size(); ++k) {
+           const uint64_t what = k % every == every - 1 ? r() % 3 : 3;
+           if (what == 0) {
+             continue;  // dropped
+           }
+           if (what == 1) {
+             s.push_back(static_cast<unsigned char>(r()));
+           }
+           s.push_back(what == 2 ? static_cast<unsigned char>(p[k] ^ 0x5a) : p[k]);
+         }
+         return s;
+       }},
+      {"runs of 8-16, each followed by 3-5 dropped",
+       [](Rng &r, size_t n) {
+         return bursts(r, pattern(0, n), 8, 16,
+                       [](Rng &g, const unsigned char *, size_t left, Bytes &) {
+                         return std::min(left, pick(g, 3, 5));
+                       });
+       }},
+      {"runs of 12-40, each followed by 3-5 dropped",
+       [](Rng &r, size_t n) {
+         return bursts(r, pattern(0, n), 12, 40,
+                       [](Rng &g, const unsigned char *, size_t left, Bytes &) {
+                         return std::min(left, pick(g, 3, 5));
+                       });
+       }},
+      {"runs of 8-40, each followed by 1-6 bytes of noise",
+       [](Rng &r, size_t n) {
+         return bursts(r, pattern(0, n), 8, 40,
+                       [](Rng &g, const unsigned char *, size_t, Bytes &s) {
+                         const Bytes b = noise(g, pick(g, 1, 6));
+                         s.insert(s.end(), b.begin(), b.end());
+                         return size_t{0};
+                       });
+       }},
+      {"runs of 8-40, each followed by 1-6 changed",
+       [](Rng &r, size_t n) {
+         return bursts(r, pattern(0, n), 8, 40,
+                       [](Rng &g, const unsigned char *at, size_t left, Bytes &s) {
+                         const size_t w = std::min(left, pick(g, 1, 6));
+                         for (size_t k = 0; k < w; ++k) {
+                           s.push_back(static_cast<unsigned char>(at[k] ^ (1 + g() % 255)));
+                         }
+                         return w;
+                       });
+       }},
+      {"a 7-bit port, a byte dropped in every 9-16",
+       [](Rng &r, size_t n) {
+         const Bytes p = settings(pattern(0, n), false, true, false, false, false);
+         const size_t every = pick(r, 9, 16);
+         Bytes s;
+         for (size_t k = 0; k < p.size(); ++k) {
+           if (k % every != every - 1) {
+             s.push_back(p[k]);
+           }
+         }
+         return s;
+       }},
+      {"a block said again or two swapped, 9-300 bytes",
+       [](Rng &r, size_t n) {
+         const Bytes p = pattern(0, n);
+         // Not in the last 2w bytes: without SIZE, the fewest edits there may
+         // take the bytes in step after a swap for extra (a limit the manual
+         // states).
+         const size_t w = pick(r, 9, 300);
+         const size_t at = pick(r, 2 * w + 1, n - 4 * w - 1);
+         Bytes s(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(at));
+         if (r() % 2 == 0) {
+           s.insert(s.end(), p.begin() + static_cast<std::ptrdiff_t>(at - w),
+                    p.begin() + static_cast<std::ptrdiff_t>(at));
+           s.insert(s.end(), p.begin() + static_cast<std::ptrdiff_t>(at), p.end());
+         } else {
+           s.insert(s.end(), p.begin() + static_cast<std::ptrdiff_t>(at + w),
+                    p.begin() + static_cast<std::ptrdiff_t>(at + 2 * w));
+           s.insert(s.end(), p.begin() + static_cast<std::ptrdiff_t>(at),
+                    p.begin() + static_cast<std::ptrdiff_t>(at + w));
+           s.insert(s.end(), p.begin() + static_cast<std::ptrdiff_t>(at + 2 * w), p.end());
+         }
+         return s;
+       }},
+      {"a stuck bit",
+       [](Rng &r, size_t n) {
+         const auto bit = static_cast<unsigned char>(1U << (r() % 8));
+         const bool set = r() % 2 == 0;
+         return map_bytes(pattern(0, n), [bit, set](unsigned char b) {
+           return static_cast<unsigned char>(set ? b | bit : b & ~bit);
+         });
+       }},
+      {"port settings",
+       [](Rng &r, size_t n) {
+         const uint64_t which = 1 + r() % 31;
+         return settings(pattern(0, n), (which & 1) != 0, (which & 2) != 0, (which & 4) != 0,
+                         (which & 8) != 0 && (which & 16) == 0, (which & 16) != 0);
+       }},
+      {"a late start, behind 0-2 junk bytes",
+       [](Rng &r, size_t n) {
+         const size_t late = pick(r, 1, n / 2);
+         Bytes s = noise(r, pick(r, 0, 2));
+         const Bytes p = pattern(0, n);
+         s.insert(s.end(), p.begin() + static_cast<std::ptrdiff_t>(late), p.end());
+         return s;
+       }},
+      {"a late start and a fault",
+       [](Rng &r, size_t n) {
+         const Bytes p = one_fault(r, pattern(0, n), pick(r, 1, 100));
+         return Bytes(p.begin() + static_cast<std::ptrdiff_t>(pick(r, 1, 500)), p.end());
+       }},
+      {"the end garbled or cut",
+       [](Rng &r, size_t n) {
+         Bytes s = pattern(0, n);
+         const size_t w = pick(r, 1, 60);
+         if (r() % 2 == 0) {
+           s.resize(s.size() - w);
+         }
+         const size_t g = pick(r, 1, 60);
+         for (size_t k = s.size() - g; k < s.size(); ++k) {
+           s[k] = static_cast<unsigned char>(s[k] ^ (1 + r() % 255));
+         }
+         return s;
+       }},
+  };
+  return table;
+}
+
+TEST(Alignment, EqualsTheFewestEditsOnEveryKindOfFault) {
+  constexpr int cases = 100;
+  int failures = 0;
+  std::string summary;
+  for (size_t k = 0; k < kinds().size(); ++k) {
+    const Kind &kind = kinds()[k];
+    // ALIGNMENT_KIND=text: only the kinds whose name holds it, every miss shown.
+    const char *only = getenv("ALIGNMENT_KIND");
+    if (only != nullptr && strstr(kind.name, only) == nullptr) {
+      continue;
+    }
+    int exact = 0;
+    for (int c = 0; c < cases; ++c) {
+      Rng rng(1000003 * k + static_cast<uint64_t>(c));
+      const size_t n = pick(rng, 1500, 3000);
+      const Bytes stream = kind.make(rng, n);
+      const bool sized = rng() % 3 != 0;
+      const Verdict v = account_all(stream, sized ? n : no_limit, rng);
+      const uint64_t got = v.lost + v.changed + v.extra;
+      const uint64_t want = fewest_edits(stream, pattern(0, sized ? n : n + 1000), sized, got);
+      const bool whole = v.intact + v.lost + v.changed == v.expected &&
+                         (sized || v.intact + v.changed + v.extra == stream.size());
+      if (got == want && whole) {
+        ++exact;
+      } else if (++failures <= 10 || only != nullptr) {
+        ADD_FAILURE() << kind.name << ", case " << c << (sized ? " (SIZE " : " (no SIZE, ") << n
+                      << "): " << v.lost << " lost, " << v.changed << " changed, " << v.extra
+                      << " extra (" << got << ") where the fewest are " << want
+                      << (whole ? "" : "; I + L + C is not E");
+      }
+    }
+    summary += std::string(kind.name) + ": " + std::to_string(exact) + "/" + std::to_string(cases) +
+               " exact\n";
+  }
+  printf("%s", summary.c_str());
+  EXPECT_EQ(failures, 0) << summary;
+}
+
+}  // namespace

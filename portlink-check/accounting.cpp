@@ -24,13 +24,14 @@
 namespace {
 
 constexpr size_t settle = 8;         // exact bytes that end a search
-constexpr size_t jump_settle = 32;   // exact bytes on a long edit's diagonal that take it
+constexpr size_t jump_settle = 64;   // exact bytes on a long edit's diagonal that take it
 constexpr size_t health_rows = 32;   // rows over which an alignment is judged to follow the stream
 constexpr size_t drift_rows = 64;    // rows over which it is judged to have lost it
 constexpr size_t word_run = 8;       // intact bytes in a row that show the pattern arrived
 constexpr size_t head_run = 3;       // intact bytes in a row that no late start makes by chance
 constexpr size_t anchor_bytes = 24;  // a word and the 16 bytes that confirm where it stands
-constexpr size_t chunk = 4096;       // pattern bytes made at a time while in step
+constexpr uint64_t anchor_near = uint64_t{1} << 32;  // a word this near needs no confirming
+constexpr size_t chunk = 4096;                       // pattern bytes made at a time while in step
 constexpr uint32_t unreached = 0x3fffffffU;
 constexpr int32_t band = search_band;
 constexpr int32_t cells = search_cells;
@@ -274,10 +275,30 @@ void add_row(Search &search, uint64_t end, unsigned char byte) {
   unsigned char *move = search.moves[r];
   extra_only(last, first_p, lo, row, move);
   const unsigned char *want = search.want + (first_p - 1);
+  // make_cell in two passes: what comes from the last row (a pair or an
+  // extra byte), for every cell at once, then the lost bytes along the row.
+  uint32_t from_last[search_cells];
+  unsigned char keeps[search_cells];
+  for (int32_t j = lo; j < hi; ++j) {
+    const unsigned char w = want[j];
+    const uint32_t changed = byte != w ? 1U : 0U;
+    const uint32_t both_cost = last[j] + changed;
+    const uint32_t extra = last[j + 1] + 1;
+    const uint32_t take_extra = extra + changed <= both_cost ? 1U : 0U;
+    const uint32_t out = (w == xon) | (w == xoff) | ((w == cr) & (byte != lf));
+    from_last[j] = take_extra != 0 ? extra : both_cost;
+    keeps[j] =
+        static_cast<unsigned char>(((changed & (take_extra | (out ^ 1U))) << 1) | take_extra);
+  }
   uint32_t left = lo > 0 && lo <= cells ? row[lo - 1] : unreached;
   for (int32_t j = lo; j < hi; ++j) {
-    left = make_cell(last[j], last[j + 1], left, want[j], byte, move[j]);
+    const uint32_t lost = left + 1;
+    const uint32_t take_lost = lost + (keeps[j] >> 1U) <= from_last[j] ? 1U : 0U;
+    const uint32_t cost = take_lost != 0 ? lost : from_last[j];
+    left = cost < unreached ? cost : unreached;
     row[j] = left;
+    move[j] = static_cast<unsigned char>(take_lost != 0 ? unsigned{lost_byte}
+                                                        : unsigned{both} + (keeps[j] & 1U));
   }
   for (int32_t j = hi > lo ? hi : lo; j < cells; ++j) {
     row[j] = unreached;
@@ -540,13 +561,12 @@ Move get_move(const Search &search, size_t cell) {
   return static_cast<Move>((search.exact_moves[cell / 4] >> (2 * (cell & 3))) & 3U);
 }
 
-// Where an exact stretch's path may end: the cheapest cell of its last row
-// (i = s: every stream byte taken, any pattern byte; the fewer pattern bytes
-// when as cheap) and of its last column (j = g: every pattern byte, any
-// stream byte; the more stream bytes when as cheap).
+// Where an exact stretch's path may end without SIZE: the cheapest cell of
+// its last row (i = s: every stream byte taken, any pattern byte; the fewer
+// pattern bytes when as cheap).
 struct Ends {
-  uint32_t row_cost, column_cost;
-  size_t row_j, column_i;
+  uint32_t row_cost;
+  size_t row_j;
 };
 
 void end_in_row(Ends &ends, uint32_t cost, size_t j, bool down) {
@@ -556,39 +576,58 @@ void end_in_row(Ends &ends, uint32_t cost, size_t j, bool down) {
   }
 }
 
-void end_in_column(Ends &ends, uint32_t cost, size_t i) {
-  if (cost <= ends.column_cost) {  // from i = 0 up
-    ends.column_cost = cost;
-    ends.column_i = i;
+// The diagonals (pattern bytes taken less stream bytes taken) that a path
+// of a stretch may use: a path from diagonal 0 to diagonal `end` that costs
+// no more than `bound` never goes beyond half of what is left of the bound
+// on either side of the two.
+struct Diagonals {
+  int64_t lo, hi;
+};
+
+Diagonals diagonals(int64_t end, uint64_t bound, bool free_end) {
+  const auto b = static_cast<int64_t>(bound < exact_cells ? bound : exact_cells);
+  if (free_end) {
+    return {-b - 1, b + 1};
   }
+  const int64_t slack = (b - (end < 0 ? -end : end)) / 2 + 1;
+  return {(end < 0 ? end : 0) - slack, (end > 0 ? end : 0) + slack};
 }
 
-// Makes every cell of a stretch whose pattern side (`g` bytes from
-// `position`) is the shorter, a row over j kept in `costs`; cell (i, j) is
-// i stream bytes and j pattern bytes taken. Its ends into `ends`.
+// Makes the cells on the diagonals `on` of a stretch whose pattern side
+// (`g` bytes from `position`) is the shorter, a row over j kept in `costs`
+// (cells off the band unreached); cell (i, j) is i stream bytes and j
+// pattern bytes taken. Its ends into `ends`.
 void cells_by_rows(Search &search, const unsigned char *in, size_t s, size_t g, uint64_t position,
-                   Ends &ends) {
+                   Diagonals on, Ends &ends) {
   uint32_t costs[exact_side + 1];
   unsigned char want[exact_side];
   pattern_fill(position, want, g);
   const size_t width = g + 1;
   for (size_t j = 0; j <= g; ++j) {
-    costs[j] = static_cast<uint32_t>(j);
+    const bool inside = static_cast<int64_t>(j) >= on.lo && static_cast<int64_t>(j) <= on.hi;
+    costs[j] = inside ? static_cast<uint32_t>(j) : unreached;
     put_move(search, j, j == 0 ? start : lost_byte);
   }
-  end_in_column(ends, costs[g], 0);
   for (size_t i = 1; i <= s; ++i) {
-    uint32_t diagonal = costs[0];
-    costs[0] = static_cast<uint32_t>(i);
-    put_move(search, i * width, extra_byte);
-    for (size_t j = 1; j <= g; ++j) {
+    const int64_t lo = static_cast<int64_t>(i) + on.lo;
+    const int64_t hi = static_cast<int64_t>(i) + on.hi;
+    const size_t first = lo > 0 ? static_cast<size_t>(lo) : 0;
+    const size_t last = hi < static_cast<int64_t>(g) ? static_cast<size_t>(hi) : g;
+    uint32_t diagonal = first > 0 ? costs[first - 1] : unreached;
+    if (first > 0) {
+      costs[first - 1] = unreached;  // off the band from this row on
+    } else {
+      diagonal = costs[0];
+      costs[0] = costs[0] < unreached ? costs[0] + 1 : unreached;
+      put_move(search, i * width, extra_byte);
+    }
+    for (size_t j = first > 0 ? first : 1; j <= last; ++j) {
       const uint32_t above = costs[j];
       unsigned char move = start;
       costs[j] = make_cell(diagonal, above, costs[j - 1], want[j - 1], in[i - 1], move);
       diagonal = above;
       put_move(search, i * width + j, static_cast<Move>(move));
     }
-    end_in_column(ends, costs[g], i);
   }
   for (size_t j = g + 1; j-- > 0;) {
     end_in_row(ends, costs[j], j, true);
@@ -598,20 +637,30 @@ void cells_by_rows(Search &search, const unsigned char *in, size_t s, size_t g, 
 // The same where the stream side (`s` bytes at `in`) is the shorter: a
 // column over i kept.
 void cells_by_columns(Search &search, const unsigned char *in, size_t s, size_t g,
-                      uint64_t position, Ends &ends) {
+                      uint64_t position, Diagonals on, Ends &ends) {
   uint32_t costs[exact_side + 1];
   const size_t width = g + 1;
   for (size_t i = 0; i <= s; ++i) {
-    costs[i] = static_cast<uint32_t>(i);
+    const int64_t e = -static_cast<int64_t>(i);
+    costs[i] = e >= on.lo && e <= on.hi ? static_cast<uint32_t>(i) : unreached;
     put_move(search, i * width, i == 0 ? start : extra_byte);
   }
   end_in_row(ends, costs[s], 0, false);
   for (size_t j = 1; j <= g; ++j) {
-    uint32_t diagonal = costs[0];
-    costs[0] = static_cast<uint32_t>(j);
-    put_move(search, j, lost_byte);
+    const int64_t lo = static_cast<int64_t>(j) - on.hi;
+    const int64_t hi = static_cast<int64_t>(j) - on.lo;
+    const size_t first = lo > 0 ? static_cast<size_t>(lo) : 0;
+    const size_t last = hi < static_cast<int64_t>(s) ? static_cast<size_t>(hi) : s;
+    uint32_t diagonal = first > 0 ? costs[first - 1] : unreached;
+    if (first > 0) {
+      costs[first - 1] = unreached;
+    } else {
+      diagonal = costs[0];
+      costs[0] = costs[0] < unreached ? costs[0] + 1 : unreached;
+      put_move(search, j, lost_byte);
+    }
     const unsigned char w = pattern_byte(position + j - 1);
-    for (size_t i = 1; i <= s; ++i) {
+    for (size_t i = first > 0 ? first : 1; i <= last; ++i) {
       const uint32_t left = costs[i];
       unsigned char move = start;
       costs[i] = make_cell(diagonal, costs[i - 1], left, w, in[i - 1], move);
@@ -620,34 +669,26 @@ void cells_by_columns(Search &search, const unsigned char *in, size_t s, size_t 
     }
     end_in_row(ends, costs[s], j, false);
   }
-  for (size_t i = 0; i <= s; ++i) {
-    end_in_column(ends, costs[i], i);
-  }
 }
 
 size_t align_exactly(Tally &tally, Search &search, const unsigned char *in, size_t s,
-                     uint64_t pattern_bytes, bool free_end, bool open_tail, bool &done) {
+                     uint64_t pattern_bytes, bool free_end, uint64_t bound, bool &done) {
   done = fits(s, pattern_bytes);
   if (!done) {
     return 0;
   }
   const auto g = static_cast<size_t>(pattern_bytes);
   const size_t width = g + 1;
-  Ends ends = {~0U, ~0U, 0, 0};
+  const Diagonals on =
+      diagonals(static_cast<int64_t>(g) - static_cast<int64_t>(s), bound, free_end);
+  Ends ends = {~0U, 0};
   if (g <= s) {
-    cells_by_rows(search, in, s, g, tally.position, ends);
+    cells_by_rows(search, in, s, g, tally.position, on, ends);
   } else {
-    cells_by_columns(search, in, s, g, tally.position, ends);
+    cells_by_columns(search, in, s, g, tally.position, on, ends);
   }
   size_t i = s;
-  size_t j = g;
-  if (free_end) {
-    j = ends.row_j;
-  }
-  if (open_tail && (!free_end || ends.column_cost < ends.row_cost)) {
-    i = ends.column_i;
-    j = g;
-  }
+  size_t j = free_end ? ends.row_j : g;
   // The path back from the end, as runs, last first.
   size_t runs = 0;
   while (i > 0 || j > 0) {
@@ -688,8 +729,8 @@ size_t take_jump(Tally &tally, Search &search, const unsigned char *in) {
   const size_t from = search.from;
   const uint64_t taken = from + static_cast<uint64_t>(int64_t{search.least_at[from]});
   bool done = false;
-  size_t at =
-      align_exactly(tally, search, in, from + search.skip, taken + search.gap, false, false, done);
+  size_t at = align_exactly(tally, search, in, from + search.skip, taken + search.gap, false,
+                            search.jump_cost, done);
   if (done) {
     return at;
   }
@@ -697,7 +738,8 @@ size_t take_jump(Tally &tally, Search &search, const unsigned char *in) {
   if (at > 0 || search.least_at[at] != 0) {
     at = take_cell(tally, search, in, at, search.least_at[at], at);
   }
-  at += align_exactly(tally, search, in + at, search.skip, search.gap, false, false, done);
+  at += align_exactly(tally, search, in + at, search.skip, search.gap, false,
+                      search.jump_cost - search.least[from], done);
   if (done) {
     return at;
   }
@@ -735,13 +777,21 @@ uint64_t differing(const unsigned char *in, size_t count, uint64_t position) {
 }
 
 // Where the stream at `at` stands in the pattern, into `word`: a whole word
-// of it, and the 16 bytes after it as they are in the pattern, or with their
-// top bit cleared (a 7-bit port). Noise passes for that about once in 2^100.
-bool anchor(const unsigned char *at, uint64_t &word) {
-  unsigned char next[anchor_bytes - 8];
+// of it. Eight bytes of noise name a position within 2^32 bytes of a given
+// one about once in 2^34, so a word that near `expected` is taken alone
+// (faults as dense as a byte dropped in every 9 leave little more); one
+// farther off must be confirmed by the 16 bytes after it, as they are in
+// the pattern or with their top bit cleared (a 7-bit port): noise passes
+// for that about once in 2^100.
+bool anchor(const unsigned char *at, uint64_t expected, uint64_t &word) {
   if (!pattern_word_at(at, word) || word + anchor_bytes > pattern_end) {
     return false;
   }
+  const uint64_t off = word > expected ? word - expected : expected - word;
+  if (off < anchor_near) {
+    return true;
+  }
+  unsigned char next[anchor_bytes - 8];
   pattern_fill(word + 8, next, sizeof next);
   for (size_t k = 0; k < sizeof next; ++k) {
     if (!near(at[8 + k], next[k])) {
@@ -912,7 +962,7 @@ void look_at_words(const Tally &tally, Search &search, const unsigned char *in, 
        ++search.words_looked) {
     uint64_t word = 0;
     const size_t at = search.words_looked;
-    if (anchor(in + at, word)) {
+    if (anchor(in + at, tally.position + at, word)) {
       consider_anchor(tally, search, in, at, word);
     }
   }
@@ -928,7 +978,7 @@ size_t end_search(Tally &tally, Search &search, const unsigned char *in, size_t 
   const bool sized = tally.limit != no_limit;
   bool done = false;
   const size_t at = align_exactly(tally, search, in, count, sized ? end : 2 * count + settle,
-                                  !sized, false, done);
+                                  !sized, exact_cells, done);
   if (done) {
     return at;
   }
@@ -999,10 +1049,12 @@ size_t drop_oldest(Tally &tally, Search &search, const unsigned char *in, size_t
   return taken;
 }
 
-// Whether the stream at the search's row is still on the long edit's
-// diagonal: its next `settle` bytes (or all that are left) are the pattern's
-// there. A stream that left it (two blocks swapped, a block said again) is
-// explained from further on.
+// Whether the stream at the search's row is still on or near the long
+// edit's diagonal: of its next `jump_settle` bytes (at the end of the
+// pattern, the last ones before it), at least 3 in 8 match the pattern on
+// one of the band's diagonals around it (faults as dense as one in every 3
+// bytes keep that; noise matches about 1 in 8 so). A stream that left it
+// (two blocks swapped, a block said again) is explained from further on.
 bool on_jump(const Tally &tally, const Search &search, const unsigned char *in, size_t count) {
   const size_t x = search.looked;
   const int64_t p = static_cast<int64_t>(x) + search.jump_diagonal;
@@ -1010,14 +1062,27 @@ bool on_jump(const Tally &tally, const Search &search, const unsigned char *in, 
   if (p < 0 || static_cast<uint64_t>(p) > end || x == count) {
     return false;  // at the end of the stream, all that came is aligned at once
   }
-  // At the end of the pattern, the bytes before: the stream came to its end
-  // on that diagonal.
   const bool last = static_cast<uint64_t>(p) == end;
   const size_t n = last ? smaller(smaller(jump_settle, x), static_cast<uint64_t>(p))
                         : smaller(smaller(jump_settle, count - x), end - static_cast<uint64_t>(p));
-  unsigned char want[jump_settle];
-  pattern_fill(tally.position + static_cast<uint64_t>(p) - (last ? n : 0), want, n);
-  return memcmp(in + x - (last ? n : 0), want, n) == 0;
+  const size_t at = last ? x - n : x;  // the stream bytes looked at
+  const int64_t from =
+      p - (last ? static_cast<int64_t>(n) : 0) - band;  // their pattern, less the band
+  const int64_t first = from > 0 ? from : 0;
+  const int64_t stop =
+      static_cast<int64_t>(smaller(jump_settle + 2 * band, end - static_cast<uint64_t>(first))) +
+      first;
+  unsigned char want[jump_settle + 2 * band];
+  pattern_fill(tally.position + static_cast<uint64_t>(first), want,
+               static_cast<size_t>(stop - first));
+  size_t matches = 0;
+  for (size_t k = 0; k < n; ++k) {
+    const int64_t centre = from + band + static_cast<int64_t>(k);
+    for (int64_t q = centre - band; q <= centre + band; ++q) {
+      matches += q >= first && q < stop && in[at + k] == want[q - first] ? 1 : 0;
+    }
+  }
+  return 8 * matches >= 3 * n && n > 0;
 }
 
 // Whether the search is done at its row (search.looked): the long edit
@@ -1028,16 +1093,20 @@ bool settled(Tally &tally, Search &search, const unsigned char *in, size_t count
   const size_t x = search.looked;
   const uint64_t end = tally.limit - tally.position;
   int32_t d = 0;
-  if (search.jump && ((search.floor >= search.jump_cost && on_jump(tally, search, in, count)) ||
-                      x >= search.seen + search_reach)) {
+  if (search.jump &&
+      ((search.floor >= search.jump_cost && x % 8 == 0 && on_jump(tally, search, in, count)) ||
+       x >= search.seen + search_reach)) {
     taken = take_jump(tally, search, in);
   } else if (!search.adrift && x < count && in_step_again(search, in, count, ended, end, d) &&
-             (dominates(search, d) || !fits(2 * x, 2 * (x + static_cast<uint64_t>(int64_t{d}))))) {
-    // In step on diagonal d at row x: what came before aligned exactly
-    // where it fits, else along the band's path.
+             (dominates(search, d) || x >= exact_side)) {
+    // In step on diagonal d at row x, the band having followed the stream
+    // all the way: its path is the cheapest of those on the band; all paths
+    // are looked at where that costs no more than a few bands a byte.
+    const uint64_t p = x + static_cast<uint64_t>(int64_t{d});
     bool done = false;
-    taken = align_exactly(tally, search, in, x, x + static_cast<uint64_t>(int64_t{d}), false, false,
-                          done);
+    if (x * p <= exact_cells / 64) {
+      taken = align_exactly(tally, search, in, x, p, false, search.least[x], done);
+    }
     if (!done) {
       taken = take_cell(tally, search, in, x, d, x);
     }

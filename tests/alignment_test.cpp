@@ -278,7 +278,7 @@ const std::vector<Kind> &kinds() {
          // Not in the last 2w bytes: without SIZE, the fewest edits there may
          // take the bytes in step after a swap for extra (a limit the manual
          // states).
-         const size_t w = pick(r, 9, 300);
+         const size_t w = pick(r, 9, std::min<size_t>(300, (n - 2) / 6));
          const size_t at = pick(r, 2 * w + 1, n - 4 * w - 1);
          Bytes s(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(at));
          if (r() % 2 == 0) {
@@ -357,7 +357,10 @@ TEST(Alignment, EqualsTheFewestEditsOnEveryKindOfFault) {
       const bool sized = rng() % 3 != 0;
       const Verdict v = account_all(stream, sized ? n : no_limit, rng);
       const uint64_t got = v.lost + v.changed + v.extra;
-      const uint64_t want = fewest_edits(stream, pattern(0, sized ? n : n + 1000), sized, got);
+      // No alignment costs more than every byte lost and every byte extra.
+      const uint64_t most = stream.size() + n;
+      const uint64_t want =
+          fewest_edits(stream, pattern(0, sized ? n : n + 1000), sized, got < most ? got : most);
       const bool whole = v.intact + v.lost + v.changed == v.expected &&
                          (sized || v.intact + v.changed + v.extra == stream.size());
       if (got == want && whole) {

@@ -91,6 +91,14 @@ void count_arrived(Tally &tally, unsigned char want, unsigned char got) {
   ++tally.changed_by_value[want];
   tally.cr_as_lf += (want & (top_bit - 1)) == cr && got == lf ? 1 : 0;
   tally.top_bit_cleared += want >= top_bit && got == (want & (top_bit - 1)) ? 1 : 0;
+  const unsigned differ = want ^ got;
+  if ((differ & (differ - 1)) == 0) {  // one bit
+    unsigned bit = 0;
+    while ((differ >> bit) != 1) {
+      ++bit;
+    }
+    ++((got & differ) != 0 ? tally.bit_set : tally.bit_cleared)[bit];
+  }
 }
 
 // `count` pattern bytes lost, the first two of them `want` (by value when

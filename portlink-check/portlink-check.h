@@ -85,6 +85,8 @@ struct Tally {
   uint64_t lost_alone[256];  // lost in a run of at most two bytes
   uint64_t cr_as_lf;         // a CR (or 0x8d) that arrived as LF
   uint64_t top_bit_cleared;  // a byte 0x80-0xff that arrived with its top bit cleared
+  uint64_t bit_set[8];       // a byte that arrived with that one bit set, not so in the pattern
+  uint64_t bit_cleared[8];   // with that one bit cleared
   uint64_t lf_after_cr;      // an intact LF right after a CR or LF that was not, or an
                              // extra LF right after an intact one
   bool after_line_end;       // the last byte that came was a CR or LF that was not intact

@@ -60,6 +60,32 @@ bool others_lost(const Tally &tally, bool stripped) {
   return false;
 }
 
+// The bit that every byte arrived with set (`set`) or cleared: no byte
+// whose pattern value had it the other way arrived intact, and most of the
+// bytes changed differ in that bit alone; 8 when there is none. The top bit
+// cleared is istrip's line.
+unsigned stuck_bit(const Tally &tally, bool &set) {
+  uint64_t changed = 0;
+  for (const uint64_t count : tally.changed_by_value) {
+    changed += count;
+  }
+  for (unsigned bit = 0; bit < 8; ++bit) {
+    for (unsigned way = 0; way < 2; ++way) {
+      const bool high = way == 0;
+      const uint64_t moved = high ? tally.bit_set[bit] : tally.bit_cleared[bit];
+      uint64_t other_intact = 0;  // intact bytes with the bit the other way
+      for (unsigned v = 0; v < 256; ++v) {
+        other_intact += ((v >> bit) & 1U) != (high ? 1U : 0U) ? tally.intact_by_value[v] : 0;
+      }
+      if (moved > 0 && other_intact == 0 && 2 * moved > changed && (high || bit != 7)) {
+        set = high;
+        return bit;
+      }
+    }
+  }
+  return 8;
+}
+
 }  // namespace
 
 void add_counts(Line &line, const Tally &tally, uint64_t bytes, uint64_t microseconds,
@@ -144,6 +170,17 @@ void add_causes(Line &line, const Tally &tally, bool silent) {
     add_line(line,
              "every XON (0x11) and XOFF (0x13) was lost: ixon (software flow control) on the "
              "receiving port (stty -ixon)");
+  }
+  bool set = false;
+  const unsigned bit = stuck_bit(tally, set);
+  if (bit < 8) {
+    Line number = {};
+    add_number(number, bit);
+    add_line(line, "bit ", number.text,
+             set ? " of every byte arrived set: a data line held high (a wire, a level shifter) "
+                   "or a framing mismatch (7 data bits with mark parity sets bit 7)"
+                 : " of every byte arrived cleared: a data line held low (a wire, a level "
+                   "shifter) or a framing mismatch");
   }
   if (stripped) {
     add_line(line,

@@ -42,6 +42,13 @@ CAUSES = {
 }
 
 
+def stuck(bit, high):
+    return (b"portlink-check: bit %d of every byte arrived %s\n" % (bit, (
+        b"set: a data line held high (a wire, a level shifter) or a framing mismatch (7 data "
+        b"bits with mark parity sets bit 7)" if high else
+        b"cleared: a data line held low (a wire, a level shifter) or a framing mismatch")))
+
+
 def speed(n):
     return (b"portlink-check: no byte of the pattern arrived, though %d other bytes did: the two "
             b"ends' speeds or framing differ (or this is the wrong port, or a wire picks up "
@@ -313,6 +320,14 @@ class Verdict(unittest.TestCase):
              own("onlcr", "icrnl", "ixon", "istrip"),
              CAUSES["icrnl"] + CAUSES["onlcr"] + CAUSES["ixon"] + CAUSES["istrip"]),
             ("a 7-bit port", port("istrip"), True, counts(N, changed=HIGH), CAUSES["istrip"]),
+            # A data line stuck: every byte with that bit the other way
+            # changed in place, and the bit named.
+            ("bit 3 stuck at 1", lambda p: bytes(b | 8 for b in p), True,
+             counts(N, changed=sum(1 for b in PATTERN if not b & 8)), stuck(3, True)),
+            ("bit 0 stuck at 0", lambda p: bytes(b & 0xfe for b in p), True,
+             counts(N, changed=sum(1 for b in PATTERN if b & 1)), stuck(0, False)),
+            ("7 data bits and mark parity read as 8N1", lambda p: bytes(b | 0x80 for b in p),
+             True, counts(N, changed=N - HIGH), stuck(7, True)),
             ("a 7-bit port started late", lambda p: b"\x1c" + port("istrip")(p)[777:], True,
              None, head(776) + CAUSES["istrip"]),
             ("icrnl and ixon started late", lambda p: port("icrnl", "ixon")(p[5000:]), True,
@@ -375,6 +390,60 @@ class Verdict(unittest.TestCase):
         status, out, err = run("verify", str(size), data=big.translate(bytes(range(128)) * 2))
         self.assertEqual((status, verdict(out), err),
                          (1, (counts(size, changed=high), CAUSES["istrip"]), b""))
+
+    def test_bursts_of_faults_between_short_runs_over_megabytes(self):
+        # What a UART whose FIFO overruns makes: runs of a few pattern bytes,
+        # each followed by a few dropped or by noise; where only drops or
+        # only noise come, the fewest edits are what was done.
+        mib = 1 << 20
+        big = make(8 * mib)
+        rng = random.Random(48)
+
+        def bursts(p, lo, hi, dropped=(0, 0), noise=(0, 0)):
+            out, at, lost, extra = bytearray(), 0, 0, 0
+            while at < len(p):
+                run = rng.randint(lo, hi)
+                out += p[at:at + run]
+                at += run
+                if at < len(p):
+                    k = min(rng.randint(*dropped), len(p) - at)
+                    at, lost = at + k, lost + k
+                    k = rng.randint(*noise)
+                    out += rng.randbytes(k)
+                    extra += k
+            return bytes(out), lost, extra
+
+        strip = big[:mib].translate(bytes(range(128)) * 2)
+        rows = []
+        for what, lo, hi, dropped, noise in (("runs of 8-16, each 3-5 dropped", 8, 16, (3, 5), (0, 0)),
+                                             ("runs of 12-40, each 3-5 dropped", 12, 40, (3, 5), (0, 0)),
+                                             ("runs of 8-40, each 1-6 of noise", 8, 40, (0, 0), (1, 6))):
+            stream, lost, extra = bursts(big[:mib], lo, hi, dropped, noise)
+            rows.append((what, stream, mib, lost, extra, None))
+        for k in (9, 12, 16):
+            stream = b"".join(strip[i:i + k - 1] for i in range(0, mib, k))
+            rows.append((f"a 7-bit port and a byte dropped in every {k}", stream, mib,
+                         mib - len(stream), 0,
+                         sum(1 for i in range(mib) if i % k != k - 1 and big[i] & 0x80)))
+        three = b"".join(big[i:i + 2] for i in range(0, 8 * mib, 3))
+        rows.append(("a byte dropped in every 3 over 8 MiB", three, 8 * mib, 8 * mib - len(three), 0,
+                     None))
+        nine = b"".join(big[i:min(i + 8, mib)] for i in range(0, mib, 9))
+        nine = nine[:400000] + nine[400100:]
+        rows.append(("a byte dropped in every 9 and a gap of 100", nine, mib, mib - len(nine), 0,
+                     None))
+        for what, stream, size, lost, extra, changed in rows:
+            with self.subTest(what):
+                status, out, err = run("verify", str(size), data=stream)
+                (e, i, got_lost, got_changed, got_extra), _ = verdict(out)
+                self.assertEqual((e, i + got_lost + got_changed, status, err), (size, size, 1, b""))
+                if changed is None:
+                    self.assertEqual((got_lost, got_changed, got_extra), (lost, 0, extra))
+                else:
+                    # No dearer than what was done (a few top bits cleared
+                    # may match the pattern a byte on, which is cheaper).
+                    self.assertLessEqual(got_lost + got_changed + got_extra, lost + changed)
+                    self.assertLessEqual(got_lost + got_extra, lost + 16)
 
     def test_the_verdict_does_not_depend_on_how_the_stream_was_cut(self):
         # The same bytes in two writes, verify blocked in between with the

@@ -47,7 +47,7 @@ def counted(received, sent):
 
 # portlink-check's verdict line: (E, I, L, C, X).
 VERDICT = re.compile(r"^portlink-check: (?:from the far end: )?(\d+) bytes expected, (\d+) arrived intact, (\d+) lost, "
-                     r"(\d+) changed, (\d+) extra; .*$", re.M)
+                     r"(\d+) changed, (\d+) extra(?:; .*)?$", re.M)
 # The PC's end of a link under portlink-check: portwatch through
 # portlink-ports (with `options`) into verify (with `args`), its verdict in
 # /tmp/NAME (its counts while it reads in /tmp/NAME.every), verify's status in

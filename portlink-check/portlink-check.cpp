@@ -45,8 +45,9 @@ const char *const usage_text =
     "\n"
     "  portlink-check: E bytes expected, I arrived intact, L lost, C changed, X extra; ...\n"
     "\n"
-    "then the rate against what 115200 8N1 carries, and a line for each port\n"
-    "setting the faults point to. portwatch's start-up lines are not counted.\n"
+    "then the rate against what 115200 8N1 carries (over 10 ms or more), and a\n"
+    "line for each cause the faults point to. portwatch's start-up lines are\n"
+    "not counted.\n"
     "both does the two at once: it writes the pattern on COMMAND's standard\n"
     "input and verifies what comes on its standard output, the far end's\n"
     "pattern, where the same command runs; each end waits until the other\n"
@@ -256,7 +257,10 @@ void take_size(const char *word, uint64_t &size) {
                 "at most 2305843009213693951 bytes (2147483647G), where the pattern ends");
   }
   if (count == Count::bad) {
-    usage_error("bad SIZE", word, "a count of bytes, with an optional K, M or G");
+    usage_error("bad SIZE", word,
+                word[0] >= '0' && word[0] <= '9' && size == 0
+                    ? "at least 1 byte"
+                    : "a count of bytes, with an optional K, M or G");
   }
 }
 

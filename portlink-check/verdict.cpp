@@ -9,6 +9,7 @@ namespace {
 // 115200 bit/s, 10 bits a byte (start, 8 data, stop).
 constexpr uint64_t line_rate = 11520;
 constexpr uint64_t us_per_s = 1000000;
+constexpr uint64_t timed_span = 10000;  // microseconds: the least span a rate is given over
 
 uint64_t arrived(const Tally &tally, unsigned value) {
   return tally.intact_by_value[value] + tally.changed_by_value[value];
@@ -90,9 +91,6 @@ unsigned stuck_bit(const Tally &tally, bool &set) {
 
 void add_counts(Line &line, const Tally &tally, uint64_t bytes, uint64_t microseconds,
                 const char *which) {
-  // A rate only over a span that was timed: nothing over none.
-  const uint64_t rate = microseconds > 0 ? bytes * us_per_s / microseconds : 0;
-  const uint64_t tenths = rate * 1000 / line_rate;
   add(line, "portlink-check: ");
   add(line, which);
   add_number(line, tally.position);
@@ -104,7 +102,16 @@ void add_counts(Line &line, const Tally &tally, uint64_t bytes, uint64_t microse
   add_number(line, tally.changed);
   add(line, " changed, ");
   add_number(line, tally.extra);
-  add(line, " extra; ");
+  add(line, " extra");
+  // A rate only over a span that can be timed: bytes that came in one burst
+  // of reads a few microseconds apart say nothing of the line.
+  if (microseconds < timed_span) {
+    add(line, "\n");
+    return;
+  }
+  const uint64_t rate = bytes * us_per_s / microseconds;
+  const uint64_t tenths = rate * 1000 / line_rate;
+  add(line, "; ");
   add_number(line, rate);
   add(line, " bytes/s over ");
   add_number(line, microseconds / us_per_s);
@@ -115,7 +122,10 @@ void add_counts(Line &line, const Tally &tally, uint64_t bytes, uint64_t microse
   add(line, ".");
   add_number(line, tenths % 10);
   add(line, " % of 115200 8N1");
-  if (rate > line_rate) {
+  // A UART's clock may run a little fast (an adapter's 115200 is often
+  // 3 MHz / 26, 115384 bit/s): within the 2 % a receiver allows, the rate
+  // is the line's.
+  if (rate > line_rate + line_rate / 50) {
     add(line, ", more than the line can carry (an emulated or buffered link)");
   }
   add(line, "\n");

@@ -10,6 +10,7 @@ import re
 import shlex
 import signal
 import subprocess
+import time
 import unittest
 
 import harness
@@ -22,9 +23,9 @@ TRY = b"Try 'portlink-check --help' for more information.\n"
 LARGEST = (b"portlink-check: bad SIZE '%s': at most 2305843009213693951 bytes (2147483647G), where "
            b"the pattern ends\n")
 VERDICT = re.compile(rb"portlink-check: (\d+) bytes expected, (\d+) arrived intact, (\d+) lost, "
-                     rb"(\d+) changed, (\d+) extra; (\d+) bytes/s over (\d+)\.(\d{3}) s, "
+                     rb"(\d+) changed, (\d+) extra(?:; (\d+) bytes/s over (\d+)\.(\d{3}) s, "
                      rb"(\d+)\.\d % of 115200 8N1(, more than the line can carry \(an emulated or "
-                     rb"buffered link\))?\n")
+                     rb"buffered link\))?)?\n")
 CAUSES = {
     "icrnl": b"portlink-check: every CR (0x0d) arrived as LF (0x0a): icrnl on the receiving port "
              b"(stty -icrnl)\n",
@@ -466,19 +467,29 @@ class Verdict(unittest.TestCase):
                 self.assertEqual((proc.returncode, verdict(out), err), (1, expected, b""))
 
     def test_rate_is_against_the_line(self):
-        _, out, _ = run("verify", data=PATTERN)
-        found = VERDICT.match(out)
-        rate, seconds, ms, share, above = found.groups()[5:]
+        # Two pieces with verify waiting in between: a span it can time
+        # (the pause only makes time pass; nothing waits on it).
+        proc = subprocess.Popen(command(CHECK, "verify"), stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(kill, proc)
+        proc.stdin.write(PATTERN[:1000])
+        proc.stdin.flush()
+        harness.wait_until_read(proc, 1000, 0)
+        wait_blocked(proc, "poll")
+        time.sleep(0.05)
+        out, _ = proc.communicate(PATTERN[1000:], timeout=3 * TIMEOUT)
+        rate, seconds, ms, share, above = VERDICT.match(out).groups()[5:]
+        self.assertGreaterEqual(int(seconds) * 1000 + int(ms), 10, out)
         self.assertEqual(int(share), int(rate) * 100 // 11520, "share of 11520 bytes/s")
-        self.assertEqual(above is not None, int(rate) > 11520, "said to be above the line")
-        # All in one read: no span to time it over, no rate.
+        self.assertEqual(above is not None, int(rate) > 11520 * 51 // 50, "said to be above the line")
+        # All in one burst of reads: no span to time it over, no rate.
         read_end, write_end = os.pipe()
         os.write(write_end, PATTERN[:1000])
         os.close(write_end)
         done = subprocess.run(command(CHECK, "verify"), stdin=read_end, capture_output=True)
         os.close(read_end)
-        self.assertEqual(VERDICT.match(done.stdout).groups()[5:],
-                         (b"0", b"0", b"000", b"0", None), done.stdout)
+        self.assertEqual(done.stdout, b"portlink-check: 1000 bytes expected, 1000 arrived intact, "
+                                      b"0 lost, 0 changed, 0 extra\n")
 
     def test_usage_errors_and_help(self):
         rows = [
@@ -490,8 +501,8 @@ class Verdict(unittest.TestCase):
                               b"optional K, M or G\n"),
             (["verify", "-5"], b"portlink-check: bad SIZE '-5': a count of bytes, with an "
                                b"optional K, M or G\n"),
-            (["make", "0"], b"portlink-check: bad SIZE '0': a count of bytes, with an "
-                            b"optional K, M or G\n"),
+            (["make", "0"], b"portlink-check: bad SIZE '0': at least 1 byte\n"),
+            (["verify", "0K"], b"portlink-check: bad SIZE '0K': at least 1 byte\n"),
             (["make", "99999999999G"], LARGEST % b"99999999999G"),
             (["verify", "2147483648G"], LARGEST % b"2147483648G"),
             (["verify", "2305843009213693952"], LARGEST % b"2305843009213693952"),
@@ -759,7 +770,7 @@ class BothWays(unittest.TestCase):
                     out, err = proc.communicate(timeout=10 * TIMEOUT)
                     got = re.match(rb"portlink-check: from the far end: (\d+) bytes expected, "
                                    rb"(\d+) arrived intact, (\d+) lost, (\d+) changed, (\d+) "
-                                   rb"extra; ", out)
+                                   rb"extra", out)
                     self.assertIsNotNone(got, out)
                     expected, intact = int(got[1]), int(got[2])
                     self.assertEqual((proc.returncode, got.groups()[2:]), (0, (b"0", b"0", b"0")),
@@ -783,8 +794,7 @@ class BothWays(unittest.TestCase):
         out, _ = board.communicate(timeout=3 * TIMEOUT)
         self.assertEqual((board.returncode, out),
                          (1, b"portlink-check: from the far end: 1024 bytes expected, 0 arrived "
-                             b"intact, 1024 lost, 0 changed, 0 extra; 0 bytes/s over 0.000 s, 0.0 "
-                             b"% of 115200 8N1\n" + CAUSES["nothing"]))
+                             b"intact, 1024 lost, 0 changed, 0 extra\n" + CAUSES["nothing"]))
 
 
 if __name__ == "__main__":

@@ -72,7 +72,7 @@ class Demo(unittest.TestCase):
         self.assertEqual(len(verdicts), 1, demo.stdout)
         self.assertTrue(verdicts[0].startswith(
             b"PC    | portlink-check: 65536 bytes expected, 65536 arrived intact, 0 lost, "
-            b"0 changed, 0 extra; "), verdicts[0])
+            b"0 changed, 0 extra"), verdicts[0])
 
 
 if __name__ == "__main__":

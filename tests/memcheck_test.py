@@ -67,7 +67,7 @@ class Memcheck(unittest.TestCase):
         self.assertEqual((done.returncode, done.stderr), (1, b""), self.log())
         self.assertTrue(done.stdout.startswith(
             b"portlink-check: 200000 bytes expected, %d arrived intact, %d lost, %d changed, "
-            b"285 extra;" % (200000 - lost - changed, lost, changed)), done.stdout)
+            b"285 extra" % (200000 - lost - changed, lost, changed)), done.stdout)
         self.assertEqual(self.log(), "")
 
 

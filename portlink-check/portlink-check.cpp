@@ -421,6 +421,7 @@ struct Reading {
   bool ended;      // nothing more is read
   bool failed;     // standard input failed
   bool silent;     // it ended for a silence
+  bool errors_gone;  // --every: standard error's reader has gone
 };
 
 // both: this end's pattern going out on COMMAND's standard input, and how
@@ -638,6 +639,10 @@ void catch_ending(Waits &waits) {
   Line verdict = {};
   add_so_far(verdict, tally, reading, exchange);
   add_causes(verdict, tally, reading.silent);
+  if (reading.errors_gone) {
+    add_line(verdict, "standard error: ", strerror(EPIPE),
+             " (its reader has gone: the counts so far were not all written)");
+  }
   if (!write_waiting(waits, 1, verdict, true)) {
     const int error = errno;
     Line why = {};
@@ -648,18 +653,21 @@ void catch_ending(Waits &waits) {
     (void)write_waiting(waits, 2, why, false);
     exit(1);
   }
-  exit(clean(tally) && !reading.failed ? 0 : 1);
+  exit(clean(tally) && !reading.failed && !reading.errors_gone ? 0 : 1);
 }
 
 // --every: the counts so far on standard error when they are due at
 // `next_counts` (then due again `every` seconds on), not written when it has
-// no room (the reading goes on); how long until they are due.
+// no room (the reading goes on) and no more once its reader has gone (said
+// with the verdict); how long until they are due.
 uint64_t counts_due(Waits &waits, uint64_t &next_counts, uint64_t now, uint64_t every,
-                    const Tally &tally, const Reading &reading, const Exchange *exchange) {
+                    const Tally &tally, Reading &reading, const Exchange *exchange) {
   if (now >= next_counts) {
     Line line = {};
     add_so_far(line, tally, reading, exchange);
-    (void)write_waiting(waits, 2, line, false);
+    if (!reading.errors_gone && !write_waiting(waits, 2, line, false) && errno == EPIPE) {
+      reading.errors_gone = true;
+    }
     next_counts = now + every * us_per_s;
   }
   return next_counts - now;
@@ -670,7 +678,10 @@ uint64_t counts_due(Waits &waits, uint64_t &next_counts, uint64_t now, uint64_t 
   Waits waits = {};
   catch_ending(waits);
   unsigned char buffer[verify_buffer];
-  Reading reading = {buffer, 0, 0, 0, 0, false, false, false};
+  Reading reading = {buffer, 0, 0, 0, 0, false, false, false, false};
+  // A reader that has gone is told by the write that fails (EPIPE), said
+  // and given status 1, not by SIGPIPE.
+  ignore_sigpipe();
   Tally tally = {};
   // Left unset: each search fills what it reads before reading it.
   Search search;  // NOLINT(cppcoreguidelines-pro-type-member-init)

@@ -574,6 +574,12 @@ class Verdict(unittest.TestCase):
              b"portlink-check: standard output: no room for the verdict (its reader does not "
              b"read), and a signal asked to end\n"),
             ("standard error a full pipe, SIGTERM", None, "full pipe", signal.SIGTERM, 0, None),
+            # A reader that has gone: said, status 1, never SIGPIPE's 141.
+            ("standard output's reader gone", "gone", None, None, 1,
+             b"portlink-check: standard output: Broken pipe\n"),
+            ("standard error's reader gone, with --every", None, "gone", None, 1,
+             b"portlink-check: standard error: Broken pipe (its reader has gone: the counts so "
+             b"far were not all written)\n"),
         ]
         # qemu's log takes the lowest free descriptor: a closed standard
         # output is not closed for the program then.
@@ -597,6 +603,11 @@ class Verdict(unittest.TestCase):
                         os.set_blocking(write_end, True)
                         pipes.extend((read_end, write_end))
                         return write_end
+                    if kind == "gone":
+                        read_end, write_end = os.pipe()
+                        os.close(read_end)
+                        pipes.append(write_end)
+                        return write_end
                     return subprocess.PIPE
                 proc = subprocess.Popen(command(CHECK, "verify", "--every", "1"),
                                         stdin=subprocess.PIPE,
@@ -615,7 +626,7 @@ class Verdict(unittest.TestCase):
                     # timeout, where --every's wait for input has one.
                     proc.stdin.close()
                     harness.wait_for(lambda: polls(proc) == "for ever", proc, "the verdict's wait")
-                elif stderr == "full pipe":
+                elif stderr in ("full pipe", "gone"):
                     # A second of --every gone by: the poll for input woke
                     # for the counts (that found no room) and waits again.
                     wait_blocked(proc, "poll")
@@ -624,11 +635,14 @@ class Verdict(unittest.TestCase):
                                      proc, "the counts' time", timeout=3 * TIMEOUT)
                 else:
                     proc.stdin.close()
+                if stderr == "gone":
+                    proc.stdin.close()
                 if number is not None:
                     os.kill(harness.program_pid(proc), number)
                 self.assertEqual(proc.wait(TIMEOUT), status)
                 if message is not None:
-                    self.assertEqual(proc.stderr.read(), message)
+                    said = proc.stderr.read() if stderr is None else proc.stdout.read()
+                    self.assertTrue(said.endswith(message), said)
 
     def test_a_silence_before_the_end_ends_it(self):
         # With SIZE, the last bytes lost: nothing more comes but the input

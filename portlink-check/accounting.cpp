@@ -791,7 +791,7 @@ uint64_t differing(const unsigned char *in, size_t count, uint64_t position) {
 // farther off must be confirmed by the 16 bytes after it, as they are in
 // the pattern or with their top bit cleared (a 7-bit port): noise passes
 // for that about once in 2^100.
-bool anchor(const unsigned char *at, uint64_t expected, uint64_t &word) {
+bool anchor(const unsigned char *at, size_t count, uint64_t expected, uint64_t &word) {
   if (!pattern_word_at(at, word) || word + anchor_bytes > pattern_end) {
     return false;
   }
@@ -800,6 +800,9 @@ bool anchor(const unsigned char *at, uint64_t expected, uint64_t &word) {
     return true;
   }
   unsigned char next[anchor_bytes - 8];
+  if (count < anchor_bytes) {
+    return false;  // the end of the stream: nothing to confirm it
+  }
   pattern_fill(word + 8, next, sizeof next);
   for (size_t k = 0; k < sizeof next; ++k) {
     if (!near(at[8 + k], next[k])) {
@@ -961,19 +964,42 @@ int32_t last_cell(const Tally &tally, Search &search, uint64_t end) {
 // changed more than 3 bytes in 4 of the last rows, or it has just begun),
 // so that no word is missed.
 void look_at_words(const Tally &tally, Search &search, const unsigned char *in, size_t count,
-                   size_t x) {
+                   bool ended, size_t x) {
   if (!search.adrift && x >= health_rows && x <= search.rows &&
       uint64_t{4} * (search.least[x] - search.least[x - health_rows]) < 3 * health_rows) {
     return;  // it follows the stream
   }
-  for (; search.words_looked <= x && search.words_looked + anchor_bytes <= count;
-       ++search.words_looked) {
+  // At the end of the stream, the last words too: near ones need nothing
+  // after them.
+  const size_t room = ended ? 8 : anchor_bytes;
+  for (; search.words_looked <= x && search.words_looked + room <= count; ++search.words_looked) {
     uint64_t word = 0;
     const size_t at = search.words_looked;
-    if (anchor(in + at, tally.position + at, word)) {
+    if (anchor(in + at, count - at, tally.position + at, word)) {
       consider_anchor(tally, search, in, at, word);
     }
   }
+}
+
+// Whether every stream byte from the long edit's place on is the pattern's
+// on its diagonal.
+bool kept_to_the_end(const Tally &tally, const Search &search, const unsigned char *in,
+                     size_t count) {
+  const int64_t p = static_cast<int64_t>(search.seen) + search.jump_diagonal;
+  const uint64_t end = tally.limit - tally.position;
+  if (p < 0 || static_cast<uint64_t>(p) + (count - search.seen) > end) {
+    return false;
+  }
+  for (size_t k = search.seen; k < count;) {
+    unsigned char want[chunk];
+    const size_t n = smaller(chunk, count - k);
+    pattern_fill(tally.position + static_cast<uint64_t>(p) + (k - search.seen), want, n);
+    if (memcmp(in + k, want, n) != 0) {
+      return false;
+    }
+    k += n;
+  }
+  return true;
 }
 
 // At the end of the stream (`count` bytes from where it left the pattern):
@@ -981,6 +1007,13 @@ void look_at_words(const Tally &tally, Search &search, const unsigned char *in, 
 // Returns the stream bytes taken.
 size_t end_search(Tally &tally, Search &search, const unsigned char *in, size_t count,
                   uint64_t end) {
+  // A long edit to a place the stream then kept to the end (a late start
+  // with little after it): taken, so that what came counts as arrived
+  // there, in a row, rather than byte by byte wherever it matches as
+  // cheaply.
+  if (search.jump && kept_to_the_end(tally, search, in, count)) {
+    return take_jump(tally, search, in);
+  }
   // All of it aligned exactly where it fits: with SIZE against what is
   // still due, without one against as much as came and a little more.
   const bool sized = tally.limit != no_limit;
@@ -1143,7 +1176,7 @@ Outcome search_on(Tally &tally, Search &search, const unsigned char *in, size_t 
         static_cast<int64_t>(x) + search.middle + int64_t{2} * band + int64_t{settle} + 2;
     const bool room =
         search.adrift || make_want(search, tally, reach > 0 ? static_cast<size_t>(reach) : 0);
-    look_at_words(tally, search, in, count, x);
+    look_at_words(tally, search, in, count, ended, x);
     if (settled(tally, search, in, count, ended, taken)) {
       break;
     }

@@ -414,13 +414,13 @@ bool write_waiting(Waits &waits, int fd, const Line &line, bool patient) {
 // What has been read, and when.
 struct Reading {
   unsigned char *buffer;
-  size_t held;     // bytes in the buffer, not yet taken
-  uint64_t first;  // when the first read returned; 0: none yet
-  uint64_t later;  // bytes of the reads after the first
-  uint64_t last;   // when the last read returned
-  bool ended;      // nothing more is read
-  bool failed;     // standard input failed
-  bool silent;     // it ended for a silence
+  size_t held;       // bytes in the buffer, not yet taken
+  uint64_t first;    // when the first read returned; 0: none yet
+  uint64_t later;    // bytes of the reads after the first
+  uint64_t last;     // when the last read returned
+  bool ended;        // nothing more is read
+  bool failed;       // standard input failed
+  bool silent;       // it ended for a silence
   bool errors_gone;  // --every: standard error's reader has gone
 };
 
@@ -461,6 +461,13 @@ size_t take_head(Exchange &exchange, unsigned char *at, size_t count) {
     }
   }
   return kept;
+}
+
+// Whether standard input has bytes to read now.
+bool input_waiting() {
+  struct pollfd ready = {0, POLLIN, 0};
+  const struct timespec none = {0, 0};
+  return ppoll(&ready, 1, &none, nullptr) > 0;
 }
 
 // Whether the pipe `fd` has room for a write of up to pipe_atom bytes now
@@ -693,7 +700,10 @@ uint64_t counts_due(Waits &waits, uint64_t &next_counts, uint64_t now, uint64_t 
   uint64_t next_counts = now_us() + every * us_per_s;
   while (going_on(reading, tally, exchange)) {
     const uint64_t now = now_us();
-    const bool begun = tally.position > 0 || tally.extra > 0;
+    // The silence counts from the last byte that came, once anything but
+    // portwatch's start-up lines has (a search holds what it has not
+    // decided yet: a late start, a fault at the end).
+    const bool begun = tally.position > 0 || tally.extra > 0 || search.open;
     const uint64_t quiet_until = reading.last + silence * us_per_s;
     if (timed && begun && now >= quiet_until && tally.position < tally.limit) {
       reading.ended = true;
@@ -709,8 +719,16 @@ uint64_t counts_due(Waits &waits, uint64_t &next_counts, uint64_t now, uint64_t 
       }
       read_more(reading, waits, wait, wait == ~uint64_t{0}, exchange);
     }
-    const size_t taken =
+    size_t taken =
         account(tally, search, buffer, reading.held, reading.held == verify_buffer, reading.ended);
+    // With SIZE, where as many bytes as are still due are held and no more
+    // wait to be read, the tail is decided on what came (a fault in the last
+    // bytes waits for nothing that is not coming).
+    const uint64_t due = tally.limit - tally.position;
+    if (request.size != no_limit && tally.position < tally.limit && !reading.ended &&
+        reading.held - taken >= due && !input_waiting()) {
+      taken += account(tally, search, buffer + taken, reading.held - taken, false, true);
+    }
     memmove(buffer, buffer + taken, reading.held - taken);
     reading.held -= taken;
   }

@@ -353,14 +353,22 @@ TEST(Alignment, EqualsTheFewestEditsOnEveryKindOfFault) {
     for (int c = 0; c < cases; ++c) {
       Rng rng(1000003 * k + static_cast<uint64_t>(c));
       const size_t n = pick(rng, 1500, 3000);
-      const Bytes stream = kind.make(rng, n);
+      Bytes stream = kind.make(rng, n);
       const bool sized = rng() % 3 != 0;
+      if (!sized) {
+        // Without SIZE, bytes in step at the very end are taken as the
+        // pattern's even where counting the stretch before them extra
+        // would cost fewer edits (a limit the manual states): the stream
+        // goes on in step for a while, as a live one does.
+        const Bytes more = pattern(n, 2000);
+        stream.insert(stream.end(), more.begin(), more.end());
+      }
       const Verdict v = account_all(stream, sized ? n : no_limit, rng);
       const uint64_t got = v.lost + v.changed + v.extra;
       // No alignment costs more than every byte lost and every byte extra.
-      const uint64_t most = stream.size() + n;
+      const uint64_t most = stream.size() + n + 3000;
       const uint64_t want =
-          fewest_edits(stream, pattern(0, sized ? n : n + 1000), sized, got < most ? got : most);
+          fewest_edits(stream, pattern(0, sized ? n : n + 3000), sized, got < most ? got : most);
       const bool whole = v.intact + v.lost + v.changed == v.expected &&
                          (sized || v.intact + v.changed + v.extra == stream.size());
       if (got == want && whole) {

@@ -645,13 +645,24 @@ class Verdict(unittest.TestCase):
                     self.assertTrue(said.endswith(message), said)
 
     def test_a_silence_before_the_end_ends_it(self):
-        # With SIZE, the last bytes lost: nothing more comes but the input
-        # stays open (portwatch's pipe). verify ends after --silence, the
-        # missing tail lost.
+        # With SIZE, nothing more comes but the input stays open
+        # (portwatch's pipe): verify ends once all that is due is accounted
+        # for, else after --silence, the missing tail lost.
         rows = [
             # SIZE, what came, --silence, status, verdict
             ("2000", PATTERN[:1000], "1", 1, (counts(2000, lost=1000), CAUSES["silent"])),
             ("1000", START + PATTERN[:990], "1", 1, (counts(1000, lost=10), CAUSES["silent"])),
+            # A late start that brings only a few bytes: the silence counts
+            # from them.
+            ("65536", PATTERN[40000:40010], "1", 1,
+             (counts(65536, lost=65526), CAUSES["silent"] + head(40000))),
+            # The last bytes changed, all that is due held: decided at once,
+            # no silence waited for (a --silence of a day).
+            ("1000", PATTERN[:990] + bytes(b ^ 1 for b in PATTERN[990:1000]), "86400", 1,
+             (counts(1000, changed=10), b"")),
+            ("65536", PATTERN[:65536].translate(bytes(range(128)) * 2), "86400", 1,
+             (counts(65536, changed=sum(1 for b in PATTERN[:65536] if b & 0x80)),
+              CAUSES["istrip"])),
         ]
         for size, data, silence, status, expected in rows:
             with self.subTest(size=size, silence=silence):

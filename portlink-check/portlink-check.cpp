@@ -680,6 +680,20 @@ uint64_t counts_due(Waits &waits, uint64_t &next_counts, uint64_t now, uint64_t 
   return next_counts - now;
 }
 
+// Sets what the buffer holds against the pattern; how many bytes were
+// taken. With SIZE, where as many bytes as are still due are held and no
+// more wait to be read, the tail is decided on what came (a fault in the
+// last bytes waits for nothing that is not coming).
+size_t take_what_came(Tally &tally, Search &search, const Reading &reading) {
+  size_t taken = account(tally, search, reading.buffer, reading.held, reading.held == verify_buffer,
+                         reading.ended);
+  if (tally.limit != no_limit && tally.position < tally.limit && !reading.ended &&
+      reading.held - taken >= tally.limit - tally.position && !input_waiting()) {
+    taken += account(tally, search, reading.buffer + taken, reading.held - taken, false, true);
+  }
+  return taken;
+}
+
 // verify, and both with `exchange` (COMMAND `command` carrying it).
 [[noreturn]] void verify(const Request &request, Exchange *exchange, pid_t command) {
   Waits waits = {};
@@ -719,16 +733,7 @@ uint64_t counts_due(Waits &waits, uint64_t &next_counts, uint64_t now, uint64_t 
       }
       read_more(reading, waits, wait, wait == ~uint64_t{0}, exchange);
     }
-    size_t taken =
-        account(tally, search, buffer, reading.held, reading.held == verify_buffer, reading.ended);
-    // With SIZE, where as many bytes as are still due are held and no more
-    // wait to be read, the tail is decided on what came (a fault in the last
-    // bytes waits for nothing that is not coming).
-    const uint64_t due = tally.limit - tally.position;
-    if (request.size != no_limit && tally.position < tally.limit && !reading.ended &&
-        reading.held - taken >= due && !input_waiting()) {
-      taken += account(tally, search, buffer + taken, reading.held - taken, false, true);
-    }
+    const size_t taken = take_what_came(tally, search, reading);
     memmove(buffer, buffer + taken, reading.held - taken);
     reading.held -= taken;
   }

@@ -3,10 +3,11 @@
 // each with its contract.
 //
 // Files: portlink-check.cpp (the command line, make, and the reading of
-// verify and both), pattern.cpp (the sequence), accounting.cpp (the stream
-// against the sequence, byte by byte), verdict.cpp (the counts and causes in
-// words), text.cpp (lines written without stdio), carry.cpp (the processes
-// of both ways on one port).
+// verify and both), pattern.cpp (the sequence), accounting.cpp with
+// tally.cpp, band.cpp, exact.cpp and places.cpp (the stream against the
+// sequence, byte by byte; search.h lists what they share), verdict.cpp (the
+// counts and causes in words), text.cpp (lines written without stdio),
+// carry.cpp (the processes of both ways on one port).
 #ifndef PORTLINK_CHECK_PORTLINK_CHECK_H
 #define PORTLINK_CHECK_PORTLINK_CHECK_H
 

@@ -66,10 +66,7 @@ bool others_lost(const Tally &tally, bool stripped) {
 // bytes changed differ in that bit alone; 8 when there is none. The top bit
 // cleared is istrip's line.
 unsigned stuck_bit(const Tally &tally, bool &set) {
-  uint64_t changed = 0;
-  for (const uint64_t count : tally.changed_by_value) {
-    changed += count;
-  }
+  const uint64_t changed = tally.changed;
   for (unsigned bit = 0; bit < 8; ++bit) {
     for (unsigned way = 0; way < 2; ++way) {
       const bool high = way == 0;

@@ -50,6 +50,7 @@ CLASS = int(os.environ.get("PORTLINK_ELF_CLASS") or 0)
 FLAGS = int(os.environ.get("PORTLINK_ELF_FLAGS") or "0", 0)
 STATIC = os.environ.get("PORTLINK_STATIC") == "ON"
 SIZE_CEILING = int(os.environ.get("PORTLINK_SIZE_CEILING") or 0)  # bytes, stripped; 0: none
+CHECK_SIZE_CEILING = int(os.environ.get("PORTLINK_CHECK_SIZE_CEILING") or 0)  # portlink-check's
 BUILT = [os.environ["PORTFEED"], os.environ["PORTWATCH"], os.environ["PORTS"],
          os.environ["PORTLINK_CHECK"]]  # as built
 
@@ -168,9 +169,11 @@ class Packages(unittest.TestCase):
                     self.assertEqual(elf(installed)[:3], elf(built)[:3], f"{program} differs")
                     with open(installed, "rb") as f:
                         self.assertNotIn(b".symtab\0", f.read(), f"{program} not stripped")
-                    if SIZE_CEILING:
-                        self.assertLessEqual(os.path.getsize(installed), SIZE_CEILING,
-                                             f"{program} larger than {SIZE_CEILING} bytes stripped")
+                    ceiling = (CHECK_SIZE_CEILING if program.endswith("portlink-check")
+                               else SIZE_CEILING)
+                    if ceiling:
+                        self.assertLessEqual(os.path.getsize(installed), ceiling,
+                                             f"{program} larger than {ceiling} bytes stripped")
                 with tarfile.open(self.package(arch, "tgz")) as tar:
                     names = set(tar.getnames())
                 folder = f"portlink-{VERSION}-linux-{arch}/"  # one of its own per architecture

@@ -1,0 +1,211 @@
+// Counting: every expected byte intact, lost or changed, every other byte
+// extra, as the tally's position moves on; the bytes in step compared eight
+// at a time; portwatch's start-up lines, which are not counted.
+#include <string.h>
+
+#include "search.h"
+
+// portwatch's start-up lines, which come first and again after every return
+// of its port: not part of the pattern, nor extra.
+struct Text {
+  const char *bytes;
+  size_t size;
+};
+constexpr Text startup_texts[] = {
+    {"/dev/ttyS0 open successfully.\n", 30},
+    {"\nsuccess set\n", 13},
+};
+
+namespace {
+
+void note_intact(Tally &tally, uint64_t count) {
+  tally.run += count;
+  if (!tally.head_known && tally.run >= head_run) {
+    tally.head_known = true;
+    tally.head_lost = tally.lost;
+  }
+  if (tally.first == no_limit && tally.run >= word_run) {
+    tally.first = tally.position - tally.run;
+  }
+}
+
+bool line_end(unsigned char byte) { return byte == cr || byte == lf; }
+
+}  // namespace
+
+void count_arrived(Tally &tally, unsigned char want, unsigned char got) {
+  ++tally.position;
+  if (got == want) {
+    ++tally.intact;
+    ++tally.intact_by_value[want];
+    tally.lf_after_cr += want == lf && tally.after_line_end ? 1 : 0;
+    tally.after_line_end = false;
+    tally.after_lf = want == lf;
+    note_intact(tally, 1);
+    return;
+  }
+  tally.after_line_end = line_end(got);
+  tally.after_lf = false;
+  tally.run = 0;
+  ++tally.changed;
+  ++tally.changed_by_value[want];
+  tally.cr_as_lf += (want & (top_bit - 1)) == cr && got == lf ? 1 : 0;
+  tally.top_bit_cleared += want >= top_bit && got == (want & (top_bit - 1)) ? 1 : 0;
+  const unsigned differ = want ^ got;
+  if ((differ & (differ - 1)) == 0) {  // one bit
+    unsigned bit = 0;
+    while ((differ >> bit) != 1) {
+      ++bit;
+    }
+    ++((got & differ) != 0 ? tally.bit_set : tally.bit_cleared)[bit];
+  }
+}
+
+void count_lost(Tally &tally, const unsigned char *want, uint64_t count) {
+  tally.lost += count;
+  tally.position += count;
+  tally.run = 0;
+  tally.after_lf = false;
+  for (uint64_t k = 0; count <= 2 && k < count; ++k) {
+    ++tally.lost_alone[want[k]];
+  }
+}
+
+void count_extra(Tally &tally, uint64_t count, unsigned char first, unsigned char last) {
+  if (count > 0) {
+    tally.lf_after_cr += first == lf && tally.after_lf ? 1 : 0;
+    tally.after_lf = false;
+    tally.extra += count;
+    tally.run = 0;
+    tally.after_line_end = line_end(last);
+  }
+}
+
+void count_lost_ahead(Tally &tally, uint64_t count) {
+  const unsigned char first[2] = {pattern_byte(tally.position), pattern_byte(tally.position + 1)};
+  count_lost(tally, first, count);
+}
+
+void count_pairs(Tally &tally, const unsigned char *in, size_t count) {
+  for (size_t k = 0; k < count; ++k) {
+    count_arrived(tally, pattern_byte(tally.position), in[k]);
+  }
+}
+
+size_t in_step(Tally &tally, const unsigned char *in, size_t count) {
+  unsigned char expect[chunk];
+  size_t done = 0;
+  // A short piece first: where faults are dense, the stream soon parts.
+  size_t piece = 64;
+  while (done < count && tally.position < tally.limit) {
+    const size_t n = smaller(smaller(piece, count - done), tally.limit - tally.position);
+    piece = chunk;
+    pattern_fill(tally.position, expect, n);
+    size_t k = 0;
+    uint64_t got = 0;
+    uint64_t want = 0;
+    for (; k + 8 <= n; k += 8) {
+      memcpy(&got, in + done + k, 8);
+      memcpy(&want, expect + k, 8);
+      if (got != want) {
+        break;
+      }
+    }
+    while (k < n && in[done + k] == expect[k]) {
+      ++k;
+    }
+    for (size_t j = 0; j < k; ++j) {
+      ++tally.intact_by_value[expect[j]];
+    }
+    if (k > 0) {
+      tally.lf_after_cr += expect[0] == lf && tally.after_line_end ? 1 : 0;
+      tally.after_line_end = false;
+      tally.after_lf = expect[k - 1] == lf;
+    }
+    tally.intact += k;
+    tally.position += k;
+    note_intact(tally, k);
+    done += k;
+    if (k < n) {
+      break;
+    }
+  }
+  return done;
+}
+
+namespace {
+
+// Takes back the last `count` bytes counted intact, which end at `end`.
+void take_back(Tally &tally, const unsigned char *end, size_t count) {
+  for (size_t k = 1; k <= count; ++k) {
+    --tally.intact_by_value[*(end - k)];
+  }
+  tally.intact -= count;
+  tally.position -= count;
+  tally.run = tally.run > count ? tally.run - count : 0;
+  if (tally.first != no_limit && tally.first + word_run > tally.position) {
+    tally.first = no_limit;
+  }
+}
+
+// The size of the start-up line of portwatch that begins at `at` of the
+// stream; 0 when none does, and `partial` when the stream ends in the middle
+// of one.
+size_t startup_text(const unsigned char *in, size_t count, size_t at, bool &partial) {
+  partial = false;
+  for (const Text &text : startup_texts) {
+    const size_t n = smaller(text.size, count - at);
+    if (memcmp(in + at, text.bytes, n) == 0) {
+      if (n == text.size) {
+        return n;
+      }
+      partial = true;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+Outcome skip_startup_text(Tally &tally, const unsigned char *in, size_t count, bool waitable,
+                          size_t run, size_t &at) {
+  for (size_t back = 0; back <= run && back <= 2; ++back) {
+    bool partial = false;
+    const size_t size = startup_text(in, count, at - back, partial);
+    if (size > 0 || (partial && waitable)) {
+      take_back(tally, in + at, back);
+      at -= back;
+      at += size;
+      return size > 0 ? Outcome::found : Outcome::need_more;
+    }
+  }
+  return Outcome::none;
+}
+
+void start_tally(Tally &tally, Search &search, uint64_t limit) {
+  tally = {};
+  tally.limit = limit;
+  tally.first = no_limit;
+  search.open = false;
+}
+
+void finish_tally(Tally &tally) {
+  if (tally.limit != no_limit && tally.position < tally.limit) {
+    tally.lost += tally.limit - tally.position;
+    tally.position = tally.limit;
+  }
+  // Noise matches the pattern about one byte in 256: without 8 intact bytes
+  // in a row somewhere, or one intact byte in 16 of all that came, whatever
+  // matched, matched by chance.
+  const uint64_t came = tally.intact + tally.changed + tally.extra;
+  tally.none = tally.first == no_limit && 16 * tally.intact < came;
+  if (tally.none || came == 0) {
+    // Nothing of the pattern arrived; all that came is extra.
+    tally.none = true;
+    tally.extra += tally.intact + tally.changed;
+    tally.intact = 0;
+    tally.changed = 0;
+    tally.position = tally.limit == no_limit ? 0 : tally.limit;
+    tally.lost = tally.position;
+  }
+}

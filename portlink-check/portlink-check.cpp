@@ -422,7 +422,15 @@ struct Reading {
   bool failed;       // standard input failed
   bool silent;       // it ended for a silence
   bool errors_gone;  // --every: standard error's reader has gone
+  Startup startup;   // portwatch's start-up lines, taken out as they come
 };
+
+// Whether the buffer has no room for another read: each is read past the
+// end of what is held, by room for what the start-up lines held back, and
+// filtered down to it.
+bool buffer_full(const Reading &reading) {
+  return reading.held + 2 * startup_room >= verify_buffer;
+}
 
 // both: this end's pattern going out on COMMAND's standard input, and how
 // far the far end has come.
@@ -505,8 +513,10 @@ bool sending(const Exchange *exchange) {
 // `exchange`), noting when they came.
 void took(Reading &reading, size_t n, Exchange *exchange) {
   if (exchange != nullptr) {
-    n = take_head(*exchange, reading.buffer + reading.held, n);
+    n = take_head(*exchange, reading.buffer + reading.held + startup_room, n);
   }
+  n = drop_startup_lines(reading.startup, reading.buffer + reading.held + startup_room, n,
+                         reading.buffer + reading.held, false);
   reading.held += n;
   if (n == 0 || (exchange != nullptr && !exchange->begun)) {
     return;  // hellos, portwatch's start-up lines: the far end's time starts with its pattern
@@ -529,7 +539,7 @@ void read_more(Reading &reading, Waits &waits, uint64_t us, bool forever, Exchan
   if (sending(exchange)) {
     ready_fds[1].fd = exchange->out;
   }
-  if (reading.held == verify_buffer) {
+  if (buffer_full(reading)) {
     if (ready_fds[1].fd < 0) {
       return;  // the buffer is full: what it holds is taken first
     }
@@ -553,7 +563,8 @@ void read_more(Reading &reading, Waits &waits, uint64_t us, bool forever, Exchan
   } else if (ready == 0) {
     return;  // the time is up: for the counts so far, or a silence
   }
-  const ssize_t n = read(0, reading.buffer + reading.held, verify_buffer - reading.held);
+  const ssize_t n = read(0, reading.buffer + reading.held + startup_room,
+                         verify_buffer - reading.held - 2 * startup_room);
   if (n > 0) {
     took(reading, static_cast<size_t>(n), exchange);
     return;
@@ -684,9 +695,14 @@ uint64_t counts_due(Waits &waits, uint64_t &next_counts, uint64_t now, uint64_t 
 // taken. With SIZE, where as many bytes as are still due are held and no
 // more wait to be read, the tail is decided on what came (a fault in the
 // last bytes waits for nothing that is not coming).
-size_t take_what_came(Tally &tally, Search &search, const Reading &reading) {
-  size_t taken = account(tally, search, reading.buffer, reading.held, reading.held == verify_buffer,
-                         reading.ended);
+size_t take_what_came(Tally &tally, Search &search, Reading &reading) {
+  if (reading.ended) {
+    // Nothing more comes: what may have begun a start-up line is the stream's.
+    reading.held += drop_startup_lines(reading.startup, reading.buffer + reading.held, 0,
+                                       reading.buffer + reading.held, true);
+  }
+  size_t taken =
+      account(tally, search, reading.buffer, reading.held, buffer_full(reading), reading.ended);
   if (tally.limit != no_limit && tally.position < tally.limit && !reading.ended &&
       reading.held - taken >= tally.limit - tally.position && !input_waiting()) {
     taken += account(tally, search, reading.buffer + taken, reading.held - taken, false, true);
@@ -699,7 +715,7 @@ size_t take_what_came(Tally &tally, Search &search, const Reading &reading) {
   Waits waits = {};
   catch_ending(waits);
   unsigned char buffer[verify_buffer];
-  Reading reading = {buffer, 0, 0, 0, 0, false, false, false, false};
+  Reading reading = {buffer, 0, 0, 0, 0, false, false, false, false, {}};
   // A reader that has gone is told by the write that fails (EPIPE), said
   // and given status 1, not by SIGPIPE.
   ignore_sigpipe();

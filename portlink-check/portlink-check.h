@@ -138,6 +138,22 @@ struct Search {
   uint64_t run_count[exact_runs];
 };
 
+// portwatch's start-up lines ("/dev/ttyS0 open successfully.", "success
+// set"), taken out of the stream wherever they come (first, and again after
+// every return of its port, even in the middle of a fault): the bytes that
+// may begin one, held until what follows tells.
+constexpr size_t startup_room = 32;  // more than the longest line
+struct Startup {
+  unsigned char held[startup_room];
+  size_t count;
+};
+// Passes the `count` bytes at `in` through `startup`, writing those that are
+// not part of a start-up line at `out` (which may lie up to startup_room
+// bytes before `in`, in the same buffer); returns how many it wrote. With
+// `ended`, what it held is let go too.
+size_t drop_startup_lines(Startup &startup, const unsigned char *in, size_t count,
+                          unsigned char *out, bool ended);
+
 // A tally for a stream of `limit` bytes of the pattern (no_limit: endless),
 // and no search under way.
 void start_tally(Tally &tally, Search &search, uint64_t limit);

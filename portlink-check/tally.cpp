@@ -18,6 +18,26 @@ constexpr Text startup_texts[] = {
 
 namespace {
 
+// Whether the `count` bytes at `bytes` begin a start-up line.
+bool begins_startup_line(const unsigned char *bytes, size_t count) {
+  for (const Text &text : startup_texts) {
+    if (count <= text.size && memcmp(bytes, text.bytes, count) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the `count` bytes at `bytes` are a whole start-up line.
+bool startup_line(const unsigned char *bytes, size_t count) {
+  for (const Text &text : startup_texts) {
+    if (count == text.size && memcmp(bytes, text.bytes, count) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void note_intact(Tally &tally, uint64_t count) {
   tally.run += count;
   if (!tally.head_known && tally.run >= head_run) {
@@ -208,4 +228,41 @@ void finish_tally(Tally &tally) {
     tally.position = tally.limit == no_limit ? 0 : tally.limit;
     tally.lost = tally.position;
   }
+}
+
+size_t drop_startup_lines(Startup &startup, const unsigned char *in, size_t count,
+                          unsigned char *out, bool ended) {
+  size_t written = 0;
+  for (size_t k = 0; k < count;) {
+    if (startup.count == 0) {
+      // Bytes that begin no line, passed on as a run.
+      size_t run = 0;
+      while (k + run < count && in[k + run] != '/' && in[k + run] != '\n') {
+        ++run;
+      }
+      memmove(out + written, in + k, run);
+      written += run;
+      k += run;
+      if (k == count) {
+        break;
+      }
+    }
+    startup.held[startup.count++] = in[k++];
+    if (startup_line(startup.held, startup.count)) {
+      startup.count = 0;
+      continue;
+    }
+    // What no longer begins a line goes on, a byte at a time, until the
+    // rest does (or nothing is left).
+    while (startup.count > 0 && !begins_startup_line(startup.held, startup.count)) {
+      out[written++] = startup.held[0];
+      memmove(startup.held, startup.held + 1, --startup.count);
+    }
+  }
+  if (ended) {
+    memmove(out + written, startup.held, startup.count);
+    written += startup.count;
+    startup.count = 0;
+  }
+  return written;
 }

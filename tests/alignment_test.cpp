@@ -339,7 +339,9 @@ const std::vector<Kind> &kinds() {
 }
 
 TEST(Alignment, EqualsTheFewestEditsOnEveryKindOfFault) {
-  constexpr int cases = 100;
+  // ALIGNMENT_CASES: fewer cases a kind (a slow build).
+  const char *asked = getenv("ALIGNMENT_CASES");
+  const int cases = asked != nullptr ? static_cast<int>(strtol(asked, nullptr, 10)) : 100;
   int failures = 0;
   std::string summary;
   for (size_t k = 0; k < kinds().size(); ++k) {

@@ -21,6 +21,13 @@ namespace {
 // Returns the stream bytes taken.
 size_t end_search(Tally &tally, Search &search, const unsigned char *in, size_t count,
                   uint64_t end) {
+  if (search.adrift && !search.jump) {
+    // Nothing of the pattern since the stream left it here: a speed or
+    // framing that changed part of the way, noise from a wire.
+    tally.drifted = true;
+    tally.drift_from = tally.position;
+    tally.drift_bytes = count + tally.adrift_extra;
+  }
   // A long edit to a place the stream then kept to the end (a late start
   // with little after it): taken, so that what came counts as arrived
   // there, in a row, rather than byte by byte wherever it matches as
@@ -51,6 +58,7 @@ size_t end_search(Tally &tally, Search &search, const unsigned char *in, size_t 
     count_extra(tally, count - pairs, in[pairs], in[count - 1]);
   }
   count_lost_ahead(tally, gap - pairs);
+  pair_in_place(tally, gap - pairs);
   return count;
 }
 
@@ -83,6 +91,7 @@ size_t drop_oldest(Tally &tally, Search &search, const unsigned char *in, size_t
   }
   const size_t taken = x - search_reach;
   count_extra(tally, taken, in[0], in[taken - 1]);
+  tally.adrift_extra += taken;
   search.looked -= taken;
   search.words_looked -= taken;
   search.rows = 0;
@@ -117,6 +126,7 @@ bool settled(Tally &tally, Search &search, const unsigned char *in, size_t count
     if (!done) {
       taken = take_cell(tally, search, in, x, d, x);
     }
+    tally.adrift_extra = 0;
   } else if (x == count) {
     taken = end_search(tally, search, in, count, end);
   } else {

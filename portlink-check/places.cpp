@@ -5,7 +5,9 @@
 
 #include "search.h"
 
-size_t take_jump(Tally &tally, Search &search, const unsigned char *in) {
+namespace {
+
+size_t jump(Tally &tally, Search &search, const unsigned char *in) {
   // Aligned exactly where it fits: from where the search began, else from
   // the row's cheapest cell.
   const size_t from = search.from;
@@ -40,6 +42,15 @@ size_t take_jump(Tally &tally, Search &search, const unsigned char *in) {
     at += pairs;
   }
   return at;
+}
+
+}  // namespace
+
+size_t take_jump(Tally &tally, Search &search, const unsigned char *in) {
+  const uint64_t lost = tally.lost;
+  const size_t taken = jump(tally, search, in);
+  pair_in_place(tally, tally.lost - lost);
+  return taken;
 }
 
 namespace {

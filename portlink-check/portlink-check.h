@@ -92,6 +92,13 @@ struct Tally {
                              // extra LF right after an intact one
   bool after_line_end;       // the last byte that came was a CR or LF that was not intact
   bool after_lf;             // the last byte that came was an intact LF
+  // Where the stream left the pattern for good: bytes counted extra while
+  // nothing on the band followed it (set against what was due in place
+  // once the pattern shows again, or at the end), and whether it ended so,
+  // from which position, after how many bytes.
+  uint64_t adrift_extra;
+  bool drifted;
+  uint64_t drift_from, drift_bytes;
 };
 
 // The search under way where the stream left the pattern (at the tally's

@@ -106,6 +106,11 @@ size_t in_step(Tally &tally, const unsigned char *in, size_t count);
 Outcome skip_startup_text(Tally &tally, const unsigned char *in, size_t count, bool waitable,
                           size_t run, size_t &at);
 
+// The bytes counted extra while the stream was adrift, set against the
+// `lost` just counted where the pattern showed again (or the stream ended),
+// as many of both as there are: changed in place, not lost and extra.
+void pair_in_place(Tally &tally, uint64_t lost);
+
 // band.cpp: the alignment on a band of diagonals that follows the stream
 
 // The search's pattern: want[k] is pattern byte (where it started) + k.

@@ -209,6 +209,14 @@ void start_tally(Tally &tally, Search &search, uint64_t limit) {
   search.open = false;
 }
 
+void pair_in_place(Tally &tally, uint64_t lost) {
+  const uint64_t pairs = lost < tally.adrift_extra ? lost : tally.adrift_extra;
+  tally.lost -= pairs;
+  tally.extra -= pairs;
+  tally.changed += pairs;
+  tally.adrift_extra = 0;
+}
+
 void finish_tally(Tally &tally) {
   if (tally.limit != no_limit && tally.position < tally.limit) {
     tally.lost += tally.limit - tally.position;

@@ -9,6 +9,7 @@ namespace {
 // 115200 bit/s, 10 bits a byte (start, 8 data, stop).
 constexpr uint64_t line_rate = 11520;
 constexpr uint64_t us_per_s = 1000000;
+constexpr uint64_t drift_least = 256;   // bytes with none of the pattern that are named
 constexpr uint64_t timed_span = 10000;  // microseconds: the least span a rate is given over
 
 uint64_t arrived(const Tally &tally, unsigned value) {
@@ -84,6 +85,20 @@ unsigned stuck_bit(const Tally &tally, bool &set) {
   return 8;
 }
 
+// The line for bytes that came where none of the pattern did: `when` (a
+// text, "" for the whole stream), then their `count`.
+void add_speeds(Line &line, const char *when, uint64_t count) {
+  Line number = {};
+  add_number(number, count);
+  Line first = {};
+  add(first, when);
+  add(first, "no byte of the pattern arrived, though ");
+  add_line(line, first.text, number.text,
+           " other bytes did: the two ends' speeds or framing differ (or this is the wrong "
+           "port, or a wire picks up noise); run both ends at 115200 8N1, as portfeed and "
+           "portwatch do under portlink-ports --raw");
+}
+
 }  // namespace
 
 void add_counts(Line &line, const Tally &tally, uint64_t bytes, uint64_t microseconds,
@@ -137,13 +152,15 @@ void add_causes(Line &line, const Tally &tally, bool silent) {
       add_line(line, "no byte of the pattern arrived");
       return;
     }
-    Line count = {};
-    add_number(count, tally.extra);
-    add_line(line, "no byte of the pattern arrived, though ", count.text,
-             " other bytes did: the two ends' speeds or framing differ (or this is the wrong "
-             "port, or a wire picks up noise); run both ends at 115200 8N1, as portfeed and "
-             "portwatch do under portlink-ports --raw");
+    add_speeds(line, "", tally.extra);
     return;
+  }
+  if (tally.drifted && tally.drift_from > 0 && tally.drift_bytes >= drift_least) {
+    Line from = {};
+    add(from, "from byte ");
+    add_number(from, tally.drift_from);
+    add(from, " on, ");
+    add_speeds(line, from.text, tally.drift_bytes);
   }
   if (tally.head_lost > 0) {
     Line count = {};

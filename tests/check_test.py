@@ -50,8 +50,9 @@ def stuck(bit, high):
         b"cleared: a data line held low (a wire, a level shifter) or a framing mismatch")))
 
 
-def speed(n):
-    return (b"portlink-check: no byte of the pattern arrived, though %d other bytes did: the two "
+def speed(n, since=None):
+    return (b"portlink-check: " + (b"from byte %d on, " % since if since else b"") +
+            b"no byte of the pattern arrived, though %d other bytes did: the two "
             b"ends' speeds or framing differ (or this is the wrong port, or a wire picks up "
             b"noise); run both ends at 115200 8N1, as portfeed and portwatch do under "
             b"portlink-ports --raw\n" % n)
@@ -368,6 +369,13 @@ class Verdict(unittest.TestCase):
              speed(len(NOISE))),
             ("every byte turned into another", lambda p: bytes(MAPPED[b] for b in p), True,
              (N, 0, N, 0, N), speed(N)),
+            # A speed that changed half way: changed in place from there (a
+            # few of them the pattern's by chance), and where it began.
+            ("every byte turned into another from half way",
+             lambda p: p[:N // 2] + bytes(MAPPED[b] for b in p[N // 2:]), True, N // 2,
+             speed(N // 2, N // 2)),
+            ("noise from half way", lambda p: p[:N // 2] + (NOISE * 2)[:N // 2], True, N // 2,
+             speed(N // 2, N // 2)),
             ("igncr", lambda p: p.replace(b"\r", b""), True,
              counts(N, lost=PATTERN.count(b"\r")), CAUSES["igncr"]),
             ("onlcr", lambda p: p.replace(b"\n", b"\r\n"), True,

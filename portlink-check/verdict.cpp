@@ -35,10 +35,11 @@ Fate fate(const Tally &tally, unsigned value, bool stripped) {
   return f;
 }
 
-// Whether the top bit was cleared on the bytes 0x80-0xff: none of them
-// arrived intact, and most that changed lost only their top bit (0x8d,
-// made CR, may go on to be LF; a long edit may set others against bytes
-// they are not).
+// Whether the top bit was cleared on the bytes 0x80-0xff: hardly any of
+// them arrived intact (a noise byte may match one by chance: at most 1 in
+// 32 of those cleared), and most that changed lost only their top bit
+// (0x8d, made CR, may go on to be LF; a long edit may set others against
+// bytes they are not).
 bool top_bit_cleared(const Tally &tally) {
   uint64_t intact = 0;
   uint64_t changed = 0;
@@ -46,7 +47,8 @@ bool top_bit_cleared(const Tally &tally) {
     intact += tally.intact_by_value[v];
     changed += tally.changed_by_value[v];
   }
-  return tally.top_bit_cleared > 0 && intact == 0 && 2 * tally.top_bit_cleared >= changed;
+  return tally.top_bit_cleared > 0 && 32 * intact <= tally.top_bit_cleared &&
+         2 * tally.top_bit_cleared >= changed;
 }
 
 // Whether some value that no input setting takes out was lost every time

@@ -335,6 +335,11 @@ class Verdict(unittest.TestCase):
              own("onlcr", "icrnl", "ixon", "istrip"),
              CAUSES["icrnl"] + CAUSES["onlcr"] + CAUSES["ixon"] + CAUSES["istrip"]),
             ("a 7-bit port", port("istrip"), True, counts(N, changed=HIGH), CAUSES["istrip"]),
+            # A noise byte in every 9 matches a byte 0x80-0xff now and then:
+            # istrip is named all the same.
+            ("a 7-bit port and a noise byte in every 9",
+             every(9, lambda b, i: port("istrip")(b) + NOISE[i:i + 1]), True,
+             HIGH + -(-N // 9), CAUSES["istrip"]),
             # A data line stuck: every byte with that bit the other way
             # changed in place, and the bit named.
             ("bit 3 stuck at 1", lambda p: bytes(b | 8 for b in p), True,

@@ -7,6 +7,10 @@
 
 namespace {
 
+// The pattern bytes on_jump() looks at: its stream bytes and the band on
+// each side.
+constexpr size_t near_room = jump_settle + 2 * search_band;
+
 size_t jump(Tally &tally, Search &search, const unsigned char *in) {
   // Aligned exactly where it fits: from where the search began, else from
   // the row's cheapest cell.
@@ -147,10 +151,12 @@ void consider_anchor(const Tally &tally, Search &search, const unsigned char *in
   // began up to it can be aligned exactly, takes the place of the earlier
   // one: that alignment holds every path through the earlier one too (the
   // stream may have left it again, as after two swapped blocks).
-  const uint64_t first_place =
-      search.from + static_cast<uint64_t>(int64_t{search.least_at[search.from]}) + search.gap;
-  const bool further =
-      search.jump && x > search.from + search.skip && g >= first_place && fits(x, g);
+  bool further = false;
+  if (search.jump) {
+    const uint64_t first_place =
+        search.from + static_cast<uint64_t>(int64_t{search.least_at[search.from]}) + search.gap;
+    further = x > search.from + search.skip && g >= first_place && fits(x, g);
+  }
   if (!search.jump || cost < search.jump_cost || further) {
     search.jump = true;
     search.from = from;
@@ -215,10 +221,9 @@ bool on_jump(const Tally &tally, const Search &search, const unsigned char *in, 
   const int64_t from =
       p - (last ? static_cast<int64_t>(n) : 0) - band;  // their pattern, less the band
   const int64_t first = from > 0 ? from : 0;
-  const int64_t stop = static_cast<int64_t>(smaller(jump_settle + size_t{2} * search_band,
-                                                    end - static_cast<uint64_t>(first))) +
-                       first;
-  unsigned char want[jump_settle + size_t{2} * search_band];
+  const int64_t stop =
+      static_cast<int64_t>(smaller(near_room, end - static_cast<uint64_t>(first))) + first;
+  unsigned char want[near_room];
   pattern_fill(tally.position + static_cast<uint64_t>(first), want,
                static_cast<size_t>(stop - first));
   size_t matches = 0;

@@ -18,24 +18,15 @@ constexpr Text startup_texts[] = {
 
 namespace {
 
-// Whether the `count` bytes at `bytes` begin a start-up line.
-bool begins_startup_line(const unsigned char *bytes, size_t count) {
+// Whether the `count` bytes at `bytes` begin a start-up line (`whole`: are
+// one).
+bool startup_line(const unsigned char *bytes, size_t count, bool whole) {
+  bool found = false;
   for (const Text &text : startup_texts) {
-    if (count <= text.size && memcmp(bytes, text.bytes, count) == 0) {
-      return true;
-    }
+    const bool fits_in = whole ? count == text.size : count <= text.size;
+    found = found || (fits_in && memcmp(bytes, text.bytes, count) == 0);
   }
-  return false;
-}
-
-// Whether the `count` bytes at `bytes` are a whole start-up line.
-bool startup_line(const unsigned char *bytes, size_t count) {
-  for (const Text &text : startup_texts) {
-    if (count == text.size && memcmp(bytes, text.bytes, count) == 0) {
-      return true;
-    }
-  }
-  return false;
+  return found;
 }
 
 void note_intact(Tally &tally, uint64_t count) {
@@ -256,13 +247,13 @@ size_t drop_startup_lines(Startup &startup, const unsigned char *in, size_t coun
       }
     }
     startup.held[startup.count++] = in[k++];
-    if (startup_line(startup.held, startup.count)) {
+    if (startup_line(startup.held, startup.count, true)) {
       startup.count = 0;
       continue;
     }
     // What no longer begins a line goes on, a byte at a time, until the
     // rest does (or nothing is left).
-    while (startup.count > 0 && !begins_startup_line(startup.held, startup.count)) {
+    while (startup.count > 0 && !startup_line(startup.held, startup.count, false)) {
       out[written++] = startup.held[0];
       memmove(startup.held, startup.held + 1, --startup.count);
     }

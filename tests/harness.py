@@ -221,12 +221,37 @@ def close(stream):
             stream.close()
 
 
+def read_to_end(stream, what, timeout=None):
+    """What is left of `stream` up to its end, within `timeout` seconds: a
+    child the program left running may still hold it open, which fails the
+    test, saying what it waited for, instead of waiting for ever."""
+    deadline = time.monotonic() + (timeout or TIMEOUT)
+    fd, got = stream.fileno(), b""
+    os.set_blocking(fd, False)
+    while True:
+        chunk = stream.read1(65536)  # what the stream holds, then what the pipe has now
+        if chunk:
+            got += chunk
+            continue
+        left = deadline - time.monotonic()
+        ready, _, _ = select.select([fd], [], [], max(left, 0))
+        if not ready:
+            raise AssertionError(f"{what} still open {timeout or TIMEOUT} s after the program "
+                                 f"ended (a process it left running holds it?); read so far: "
+                                 f"{got[-300:]!r}")
+        chunk = stream.read1(65536)
+        if not chunk:
+            return got  # readable with nothing in it: its end
+        got += chunk
+
+
 def finish(proc, timeout=None):
-    """Waits for the end; returns (status, rest of stdout, stderr)."""
+    """Waits for the end; returns (status, rest of stdout, stderr). Every
+    wait is bounded: the program's end, then the end of each output."""
     close(proc.stdin)
     status = proc.wait(timeout or TIMEOUT)
-    out = proc.stdout.read() if proc.stdout else None
-    err = proc.stderr.read()
+    out = read_to_end(proc.stdout, "standard output", timeout) if proc.stdout else None
+    err = read_to_end(proc.stderr, "standard error", timeout)
     close(proc.stdout)
     close(proc.stderr)
     return status, out, err

@@ -99,12 +99,13 @@ void make_cells(const uint32_t *last, const unsigned char *want, unsigned char b
     const uint32_t take_extra = extra + changed <= both_cost ? 1U : 0U;
     const uint32_t out = taken_out(w, byte) ? 1U : 0U;
     from_last[j] = take_extra != 0 ? extra : both_cost;
-    keeps[j] =
-        static_cast<unsigned char>(((changed & (take_extra | (out ^ 1U))) << 1) | take_extra);
+    keeps[j] = static_cast<unsigned char>(
+        ((changed ^ 1U) << 2) | ((changed & (take_extra | (out ^ 1U))) << 1) | take_extra);
   }
   for (int32_t j = lo; j < hi; ++j) {
     const uint32_t lost = left + 1;
-    const uint32_t take_lost = lost + (keeps[j] >> 1U) <= from_last[j] ? 1U : 0U;
+    const uint32_t take_lost =
+        lost + ((keeps[j] >> 1U) & 1U) + (keeps[j] >> 2U) <= from_last[j] ? 1U : 0U;
     const uint32_t cost = take_lost != 0 ? lost : from_last[j];
     left = cost < unreached ? cost : unreached;
     row[j] = left;

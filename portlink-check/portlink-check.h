@@ -77,6 +77,7 @@ struct Tally {
   uint64_t intact, lost, changed, extra;
   uint64_t first;      // where the first 8 intact bytes in a row began; no_limit: none yet
   uint64_t head_lost;  // the bytes lost before the first 3 intact in a row
+  uint64_t head_gap;   // the longest run of them lost together
   bool head_known;     // those 3 have come
   bool none;           // finish_tally found that nothing of the pattern arrived
   uint64_t run;        // intact bytes in a row up to the position

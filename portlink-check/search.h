@@ -59,16 +59,19 @@ inline uint32_t make_cell(uint32_t diagonal, uint32_t above, uint32_t left, unsi
   const uint32_t both_cost = diagonal + changed;
   const uint32_t extra = above + 1;
   const uint32_t lost = left + 1;
-  // Where a match and a gap cost the same, the gap is taken, so that gaps
-  // come last before the point in step (of "\r\r\n" for "\r\n", the CR
-  // right before the LF is the extra one); a change is kept over a gap, but
-  // an XON, an XOFF or a CR not turned into LF is taken for lost, as a
-  // port's input settings take them out.
+  // Where a match and an extra byte cost the same, the extra byte is taken,
+  // so that extra bytes come last before the point in step (of "\r\r\n" for
+  // "\r\n", the CR right before the LF is the extra one); a change is kept
+  // over a gap, but an XON, an XOFF or a CR not turned into LF is taken for
+  // lost, as a port's input settings take them out.
   const uint32_t take_extra = extra + changed <= both_cost ? 1U : 0U;
   uint32_t cost = take_extra != 0 ? extra : both_cost;
   const uint32_t kept = taken_out(w, byte) ? 0U : 1U;
   const uint32_t keep = changed & (take_extra | kept);
-  const uint32_t take_lost = lost + keep <= cost ? 1U : 0U;
+  // A match is kept over a lost byte that costs the same, so that what
+  // arrived stays together (a late start's first bytes where they stand,
+  // not matched by chance here and there in the lost head).
+  const uint32_t take_lost = lost + keep + (changed ^ 1U) <= cost ? 1U : 0U;
   cost = take_lost != 0 ? lost : cost;
   move = static_cast<unsigned char>(take_lost != 0 ? static_cast<unsigned>(lost_byte)
                                                    : static_cast<unsigned>(both) + take_extra);

@@ -73,6 +73,9 @@ void count_arrived(Tally &tally, unsigned char want, unsigned char got) {
 }
 
 void count_lost(Tally &tally, const unsigned char *want, uint64_t count) {
+  if (!tally.head_known && count > tally.head_gap) {
+    tally.head_gap = count;
+  }
   tally.lost += count;
   tally.position += count;
   tally.run = 0;

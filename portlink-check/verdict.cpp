@@ -10,6 +10,7 @@ namespace {
 constexpr uint64_t line_rate = 11520;
 constexpr uint64_t us_per_s = 1000000;
 constexpr uint64_t drift_least = 256;   // bytes with none of the pattern that are named
+constexpr uint64_t late_least = 8;      // bytes lost together at the start that are named
 constexpr uint64_t timed_span = 10000;  // microseconds: the least span a rate is given over
 
 uint64_t arrived(const Tally &tally, unsigned value) {
@@ -164,7 +165,11 @@ void add_causes(Line &line, const Tally &tally, bool silent) {
     add(from, " on, ");
     add_speeds(line, from.text, tally.drift_bytes);
   }
-  if (tally.head_lost > 0) {
+  // A late start loses the head in one piece (a junk byte may split it, or
+  // match a byte of it): not bytes lost here and there before the first 3
+  // in a row, as dense drops from the first byte lose them.
+  if (tally.head_lost > 0 && tally.head_gap >= late_least &&
+      2 * tally.head_gap >= tally.head_lost) {
     Line count = {};
     add_number(count, tally.head_lost);
     add_line(line, "the first ", count.text,

@@ -307,6 +307,9 @@ class Verdict(unittest.TestCase):
              counts(N, lost=-(-N // 9)), b""),
             ("a byte dropped in every 4", every(4, lambda b, i: b[:-1]), True,
              counts(N, lost=N // 4), b""),
+            # Never 3 intact in a row, but no late start: no line says so.
+            ("a byte dropped in every 3", every(3, lambda b, i: b[:-1]), True,
+             counts(N, lost=-(-N // 3)), b""),
             ("a byte of noise in every 3", every(3, lambda b, i: b[:1] + b"\xa5" + b[1:]), True,
              counts(N, extra=N // 3), b""),
             ("every other byte changed", every(2, lambda b, i: bytes([b[0] ^ 0x5a]) + b[1:]), True,

@@ -12,11 +12,11 @@ namespace {
 void put_move(Search &search, size_t cell, Move move) {
   const unsigned shift = 2 * (cell & 3);
   unsigned char &slot = search.exact_moves[cell / 4];
-  slot = static_cast<unsigned char>((slot & ~(3U << shift)) | (unsigned{move} << shift));
+  slot = static_cast<unsigned char>((unsigned{slot} & ~(3U << shift)) | (unsigned{move} << shift));
 }
 
 Move get_move(const Search &search, size_t cell) {
-  return static_cast<Move>((search.exact_moves[cell / 4] >> (2 * (cell & 3))) & 3U);
+  return static_cast<Move>((unsigned{search.exact_moves[cell / 4]} >> (2 * (cell & 3))) & 3U);
 }
 
 // Where an exact stretch's path may end without SIZE: the cheapest cell of

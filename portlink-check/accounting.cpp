@@ -177,25 +177,13 @@ Outcome search_on(Tally &tally, Search &search, const unsigned char *in, size_t 
 
 }  // namespace
 
-size_t account(Tally &tally, Search &search, const unsigned char *in, size_t count, bool full,
-               bool ended) {
+size_t account(Tally &tally, Search &search, const unsigned char *in, size_t count, bool ended) {
   size_t at = 0;
   while (tally.position < tally.limit) {
     if (!search.open) {
-      const size_t run = in_step(tally, in + at, count - at);
-      at += run;
+      at += in_step(tally, in + at, count - at);
       if (at == count || tally.position >= tally.limit) {
         break;
-      }
-      // The caller makes room when something was taken; with nothing taken
-      // from a full buffer, it cannot.
-      const Outcome outcome =
-          skip_startup_text(tally, in, count, !ended && (!full || at > 0), run, at);
-      if (outcome == Outcome::need_more) {
-        break;
-      }
-      if (outcome == Outcome::found) {
-        continue;
       }
       open_search(search);
     }

@@ -555,9 +555,7 @@ void read_more(Reading &reading, Waits &waits, uint64_t us, bool forever, Exchan
   if (ready < 0) {
     // Asked to end: what is already there still counts.
     reading.ended = true;
-    struct pollfd input = {0, POLLIN, 0};
-    const struct timespec none = {0, 0};
-    if (ppoll(&input, 1, &none, nullptr) <= 0) {
+    if (!input_waiting()) {
       return;
     }
   } else if (ready == 0) {
@@ -701,11 +699,10 @@ size_t take_what_came(Tally &tally, Search &search, Reading &reading) {
     reading.held += drop_startup_lines(reading.startup, reading.buffer + reading.held, 0,
                                        reading.buffer + reading.held, true);
   }
-  size_t taken =
-      account(tally, search, reading.buffer, reading.held, buffer_full(reading), reading.ended);
+  size_t taken = account(tally, search, reading.buffer, reading.held, reading.ended);
   if (tally.limit != no_limit && tally.position < tally.limit && !reading.ended &&
       reading.held - taken >= tally.limit - tally.position && !input_waiting()) {
-    taken += account(tally, search, reading.buffer + taken, reading.held - taken, false, true);
+    taken += account(tally, search, reading.buffer + taken, reading.held - taken, true);
   }
   return taken;
 }

@@ -168,11 +168,10 @@ void start_tally(Tally &tally, Search &search, uint64_t limit);
 // Sets the `count` bytes at `in` against the pattern from where the tally
 // stands, as far as they decide; returns how many were taken (the caller
 // comes back with the rest and more). Without `ended`, bytes whose meaning
-// depends on what follows are left, unless `full` says no more fits beside
-// them. With `ended` (nothing more comes), every byte is taken. Stops at
-// the tally's limit.
-size_t account(Tally &tally, Search &search, const unsigned char *in, size_t count, bool full,
-               bool ended);
+// depends on what follows are left; with it (nothing more comes), every
+// byte is taken. Stops at the tally's limit. portwatch's start-up lines
+// must be taken out first (drop_startup_lines).
+size_t account(Tally &tally, Search &search, const unsigned char *in, size_t count, bool ended);
 // Once nothing more comes: the bytes of a SIZE that never arrived are lost;
 // where no 8 bytes in a row of the pattern arrived, and no more than one in
 // 16 of all that came was intact (noise matches one in 256), none is counted

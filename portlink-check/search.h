@@ -27,7 +27,7 @@ constexpr size_t want_room = sizeof(Search::want);
 constexpr size_t path_room = search_rows + want_room + 1;
 
 // What a step of the search came to.
-enum class Outcome { found, none, need_more };
+enum class Outcome { found, need_more };
 // A cell's last move: a stream byte against a pattern byte (intact or
 // changed), a stream byte alone (extra), a pattern byte alone (lost).
 enum Move : unsigned char { start, both, extra_byte, lost_byte };
@@ -101,13 +101,6 @@ void count_pairs(Tally &tally, const unsigned char *in, size_t count);
 // Counts the bytes of `in` that match the pattern from the tally's position
 // on, up to the first that does not; returns how many.
 size_t in_step(Tally &tally, const unsigned char *in, size_t count);
-
-// Skips a start-up line of portwatch at `at`, maybe begun a byte or two
-// earlier in the `run` bytes that matched the pattern by chance; moves
-// `at` past it. Outcome::none when there is none, need_more when the rest
-// of one is still to come (`at` then where it begins).
-Outcome skip_startup_text(Tally &tally, const unsigned char *in, size_t count, bool waitable,
-                          size_t run, size_t &at);
 
 // The bytes counted extra while the stream was adrift, set against the
 // `lost` just counted where the pattern showed again (or the stream ended),

@@ -147,55 +147,6 @@ size_t in_step(Tally &tally, const unsigned char *in, size_t count) {
   return done;
 }
 
-namespace {
-
-// Takes back the last `count` bytes counted intact, which end at `end`.
-void take_back(Tally &tally, const unsigned char *end, size_t count) {
-  for (size_t k = 1; k <= count; ++k) {
-    --tally.intact_by_value[*(end - k)];
-  }
-  tally.intact -= count;
-  tally.position -= count;
-  tally.run = tally.run > count ? tally.run - count : 0;
-  if (tally.first != no_limit && tally.first + word_run > tally.position) {
-    tally.first = no_limit;
-  }
-}
-
-// The size of the start-up line of portwatch that begins at `at` of the
-// stream; 0 when none does, and `partial` when the stream ends in the middle
-// of one.
-size_t startup_text(const unsigned char *in, size_t count, size_t at, bool &partial) {
-  partial = false;
-  for (const Text &text : startup_texts) {
-    const size_t n = smaller(text.size, count - at);
-    if (memcmp(in + at, text.bytes, n) == 0) {
-      if (n == text.size) {
-        return n;
-      }
-      partial = true;
-    }
-  }
-  return 0;
-}
-
-}  // namespace
-
-Outcome skip_startup_text(Tally &tally, const unsigned char *in, size_t count, bool waitable,
-                          size_t run, size_t &at) {
-  for (size_t back = 0; back <= run && back <= 2; ++back) {
-    bool partial = false;
-    const size_t size = startup_text(in, count, at - back, partial);
-    if (size > 0 || (partial && waitable)) {
-      take_back(tally, in + at, back);
-      at -= back;
-      at += size;
-      return size > 0 ? Outcome::found : Outcome::need_more;
-    }
-  }
-  return Outcome::none;
-}
-
 void start_tally(Tally &tally, Search &search, uint64_t limit) {
   tally = {};
   tally.limit = limit;

@@ -93,7 +93,7 @@ Verdict account_all(const Bytes &stream, uint64_t limit, Rng &rng) {
     held += read;
     fed += read;
     ended = fed == stream.size();
-    const size_t taken = account(tally, search, buffer, held, held == sizeof buffer, ended);
+    const size_t taken = account(tally, search, buffer, held, ended);
     memmove(buffer, buffer + taken, held - taken);
     held -= taken;
     if (tally.position >= tally.limit) {

@@ -195,16 +195,8 @@ bool kept_to_the_end(const Tally &tally, const Search &search, const unsigned ch
   if (p < 0 || static_cast<uint64_t>(p) + (count - search.seen) > end) {
     return false;
   }
-  for (size_t k = search.seen; k < count;) {
-    unsigned char want[chunk];
-    const size_t n = smaller(chunk, count - k);
-    pattern_fill(tally.position + static_cast<uint64_t>(p) + (k - search.seen), want, n);
-    if (memcmp(in + k, want, n) != 0) {
-      return false;
-    }
-    k += n;
-  }
-  return true;
+  return differing(in + search.seen, count - search.seen,
+                   tally.position + static_cast<uint64_t>(p)) == 0;
 }
 
 bool on_jump(const Tally &tally, const Search &search, const unsigned char *in, size_t count) {

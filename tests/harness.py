@@ -164,9 +164,15 @@ def read_fd(fd, count, timeout=None, proc=None):
 
 
 def bytes_read(proc):
-    """How many bytes the program has read so far, all descriptors together."""
-    with open(f"/proc/{program_pid(proc)}/io") as f:
-        return int(f.readline().split()[1])  # rchar
+    """How many bytes the program has read so far, all descriptors together;
+    0 while the chain that starts it is still changing (a tracer's helper
+    that was there when the chain was looked at and is gone when its count
+    is: the next look finds the program)."""
+    try:
+        with open(f"/proc/{program_pid(proc)}/io") as f:
+            return int(f.readline().split()[1])  # rchar
+    except FileNotFoundError:
+        return 0
 
 
 def wait_for(condition, proc, what, timeout=None):

@@ -54,6 +54,8 @@ uint64_t unmix(uint64_t x) {
 
 }  // namespace
 
+uint64_t pattern_word(uint64_t w) { return mix(w); }
+
 unsigned char pattern_byte(uint64_t position) {
   return static_cast<unsigned char>(mix(position >> 3) >> (8 * (position & 7)));
 }

@@ -35,6 +35,8 @@ constexpr uint64_t pattern_end = uint64_t{1} << 61;
 unsigned char pattern_byte(uint64_t position);
 // The `count` bytes of the pattern from `position` on, into `out`.
 void pattern_fill(uint64_t position, unsigned char *out, size_t count);
+// Word w of the pattern, its byte 8w in the low 8 bits.
+uint64_t pattern_word(uint64_t w);
 // Where the 8 bytes at `bytes` stand in the pattern, were they a whole word
 // of it, into `position`; false when no word of the pattern is those bytes.
 bool pattern_word_at(const unsigned char *bytes, uint64_t &position);

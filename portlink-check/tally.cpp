@@ -42,6 +42,53 @@ void note_intact(Tally &tally, uint64_t count) {
 
 bool line_end(unsigned char byte) { return byte == cr || byte == lf; }
 
+// The 8 bytes at `bytes` as a word, the first in the low 8 bits.
+uint64_t low_first(const unsigned char *bytes) {
+  return uint64_t{bytes[0]} | uint64_t{bytes[1]} << 8 | uint64_t{bytes[2]} << 16 |
+         uint64_t{bytes[3]} << 24 | uint64_t{bytes[4]} << 32 | uint64_t{bytes[5]} << 40 |
+         uint64_t{bytes[6]} << 48 | uint64_t{bytes[7]} << 56;
+}
+
+// How many of the `count` bytes at `in` come before the first '/' or LF;
+// eight at a time, where a byte equal to one of them leaves a zero byte
+// behind the xor.
+size_t to_slash_or_lf(const unsigned char *in, size_t count) {
+  constexpr uint64_t ones = 0x0101010101010101U;
+  constexpr uint64_t highs = ones * top_bit;
+  size_t run = 0;
+  for (; run + 8 <= count; run += 8) {
+    uint64_t bytes = 0;
+    memcpy(&bytes, in + run, 8);
+    const uint64_t slash = bytes ^ (ones * '/');
+    const uint64_t newline = bytes ^ (ones * '\n');
+    if ((((slash - ones) & ~slash) | ((newline - ones) & ~newline)) & highs) {
+      break;
+    }
+  }
+  while (run < count && in[run] != '/' && in[run] != '\n') {
+    ++run;
+  }
+  return run;
+}
+
+// How many of the `count` bytes at `in` come before the first that may
+// begin a start-up line (its first two bytes those of one, or the last).
+size_t plain_run(const unsigned char *in, size_t count) {
+  size_t run = 0;
+  for (;;) {
+    run += to_slash_or_lf(in + run, count - run);
+    if (run + 1 >= count) {
+      return run;
+    }
+    for (const Text &text : startup_texts) {
+      if (in[run] == text.bytes[0] && in[run + 1] == text.bytes[1]) {
+        return run;
+      }
+    }
+    ++run;
+  }
+}
+
 }  // namespace
 
 void count_arrived(Tally &tally, unsigned char want, unsigned char got) {
@@ -107,44 +154,39 @@ void count_pairs(Tally &tally, const unsigned char *in, size_t count) {
 }
 
 size_t in_step(Tally &tally, const unsigned char *in, size_t count) {
-  unsigned char expect[chunk];
-  size_t done = 0;
-  // A short piece first: where faults are dense, the stream soon parts.
-  size_t piece = 64;
-  while (done < count && tally.position < tally.limit) {
-    const size_t n = smaller(smaller(piece, count - done), tally.limit - tally.position);
-    piece = chunk;
-    pattern_fill(tally.position, expect, n);
-    size_t k = 0;
-    uint64_t got = 0;
-    uint64_t want = 0;
-    for (; k + 8 <= n; k += 8) {
-      memcpy(&got, in + done + k, 8);
-      memcpy(&want, expect + k, 8);
-      if (got != want) {
-        break;
+  const size_t n = smaller(count, tally.limit - tally.position);
+  uint64_t p = tally.position;
+  size_t k = 0;
+  // A word at a time where a whole one is in step (the stream's bytes read
+  // low byte first, as the pattern's are laid out), else a byte at a time
+  // to the end of the word or the first byte that differs.
+  while (k < n) {
+    const uint64_t word = pattern_word(p >> 3);
+    if ((p & 7) == 0 && k + 8 <= n && low_first(in + k) == word) {
+      for (unsigned b = 0; b < 8; ++b) {
+        ++tally.intact_by_value[(word >> (8 * b)) & 0xffU];
       }
+      k += 8;
+      p += 8;
+      continue;
     }
-    while (k < n && in[done + k] == expect[k]) {
-      ++k;
+    unsigned b = p & 7;
+    for (; b < 8 && k < n && in[k] == ((word >> (8 * b)) & 0xffU); ++b, ++k, ++p) {
+      ++tally.intact_by_value[in[k]];
     }
-    for (size_t j = 0; j < k; ++j) {
-      ++tally.intact_by_value[expect[j]];
-    }
-    if (k > 0) {
-      tally.lf_after_cr += expect[0] == lf && tally.after_line_end ? 1 : 0;
-      tally.after_line_end = false;
-      tally.after_lf = expect[k - 1] == lf;
-    }
-    tally.intact += k;
-    tally.position += k;
-    note_intact(tally, k);
-    done += k;
-    if (k < n) {
-      break;
+    if (b < 8) {
+      break;  // parted, or at the end of what came
     }
   }
-  return done;
+  if (k > 0) {
+    tally.lf_after_cr += in[0] == lf && tally.after_line_end ? 1 : 0;
+    tally.after_line_end = false;
+    tally.after_lf = in[k - 1] == lf;
+  }
+  tally.intact += k;
+  tally.position += k;
+  note_intact(tally, k);
+  return k;
 }
 
 void start_tally(Tally &tally, Search &search, uint64_t limit) {
@@ -189,10 +231,7 @@ size_t drop_startup_lines(Startup &startup, const unsigned char *in, size_t coun
   for (size_t k = 0; k < count;) {
     if (startup.count == 0) {
       // Bytes that begin no line, passed on as a run.
-      size_t run = 0;
-      while (k + run < count && in[k + run] != '/' && in[k + run] != '\n') {
-        ++run;
-      }
+      const size_t run = plain_run(in + k, count - k);
       memmove(out + written, in + k, run);
       written += run;
       k += run;

@@ -13,8 +13,10 @@ bool make_want(Search &search, const Tally &tally, size_t need) {
     return false;
   }
   if (due > search.wanted) {
-    pattern_fill(tally.position + search.wanted, search.want + search.wanted, due - search.wanted);
-    search.wanted = due;
+    // A piece ahead at a time: the rows want a byte more each.
+    const size_t upto = smaller(smaller(due + 64, want_room), tally.limit - tally.position);
+    pattern_fill(tally.position + search.wanted, search.want + search.wanted, upto - search.wanted);
+    search.wanted = upto;
   }
   return true;
 }
@@ -52,22 +54,28 @@ void open_search(Search &search) {
 namespace {
 
 // The cheapest of the row's cells (`middle` the band's middle); of cells as
-// cheap, the one nearest `at` (the last row's cheapest; the lower first),
-// so that a run of changes (as cheap as extra bytes) does not carry the band
-// off the diagonal. Its diagonal into `at`.
+// cheap, the one nearest `at` (the last row's cheapest; of two as near, the
+// lower), so that a run of changes (as cheap as extra bytes) does not carry
+// the band off the diagonal. Its diagonal into `at`.
 uint32_t cheapest_cell(const uint32_t *row, int32_t middle, int32_t &at) {
-  const int32_t cheapest = at;
-  uint64_t key = ~uint64_t{0};
+  uint32_t least = unreached;
   for (int32_t j = 0; j < cells; ++j) {
-    const int32_t d = middle - band + j;
-    const uint64_t off = d > cheapest ? 2 * static_cast<uint64_t>(d - cheapest) + 1
-                                      : 2 * static_cast<uint64_t>(cheapest - d);
-    const uint64_t here = (uint64_t{row[j]} << 8) | off;
-    key = here < key ? here : key;
+    least = row[j] < least ? row[j] : least;
   }
-  const auto off = static_cast<int32_t>(key & 0xff);
-  at = (off & 1) != 0 ? cheapest + (off >> 1) : cheapest - (off >> 1);
-  return static_cast<uint32_t>(key >> 8);
+  const int32_t from = at - (middle - band);
+  for (int32_t k = 0; k < 2 * cells; ++k) {
+    const int32_t below = from - k;
+    const int32_t above = from + k;
+    if (below >= 0 && below < cells && row[below] == least) {
+      at = middle - band + below;
+      break;
+    }
+    if (above >= 0 && above < cells && row[above] == least) {
+      at = middle - band + above;
+      break;
+    }
+  }
+  return least;
 }
 
 // The cells j < lo of a row whose first cell has taken `first_p` pattern
@@ -84,9 +92,9 @@ void extra_only(const uint32_t *last, int64_t first_p, int32_t lo, uint32_t *row
 
 // Cells lo to hi - 1 of a row for stream byte `byte` (`want` their pattern
 // bytes, `last` the last row on their diagonals, `left` the cost of the cell
-// before lo): make_cell in two passes, what comes from the last row (a pair
-// or an extra byte) for every cell at once, then the lost bytes along the
-// row.
+// before lo): make_cell's choices in two passes, each cell's cost from the
+// last row (a pair or an extra byte) for every cell at once, then the lost
+// bytes along the row, where a cell's cost waits for the one before it.
 void make_cells(const uint32_t *last, const unsigned char *want, unsigned char byte, int32_t lo,
                 int32_t hi, uint32_t left, uint32_t *row, unsigned char *move) {
   uint32_t from_last[search_cells] = {};
@@ -98,20 +106,24 @@ void make_cells(const uint32_t *last, const unsigned char *want, unsigned char b
     const uint32_t extra = last[j + 1] + 1;
     const uint32_t take_extra = extra + changed <= both_cost ? 1U : 0U;
     const uint32_t out = taken_out(w, byte) ? 1U : 0U;
-    from_last[j] = take_extra != 0 ? extra : both_cost;
+    const uint32_t cost = take_extra != 0 ? extra : both_cost;
+    from_last[j] = cost < unreached ? cost : unreached;
+    // A lost byte is taken over an as cheap match, or a change kept (an
+    // extra byte's, or one of a byte that no input setting takes out).
     keeps[j] = static_cast<unsigned char>(
-        ((changed ^ 1U) << 2) | ((changed & (take_extra | (out ^ 1U))) << 1) | take_extra);
+        (((changed ^ 1U) | (changed & (take_extra | (out ^ 1U)))) << 1) | take_extra);
+  }
+  uint32_t cost = left;
+  for (int32_t j = lo; j < hi; ++j) {
+    cost = cost + 1 < from_last[j] ? cost + 1 : from_last[j];
+    row[j] = cost;
   }
   for (int32_t j = lo; j < hi; ++j) {
-    const uint32_t lost = left + 1;
-    const uint32_t take_lost =
-        lost + ((keeps[j] >> 1U) & 1U) + (keeps[j] >> 2U) <= from_last[j] ? 1U : 0U;
-    const uint32_t cost = take_lost != 0 ? lost : from_last[j];
-    left = cost < unreached ? cost : unreached;
-    row[j] = left;
-    const unsigned kind = take_lost != 0 ? static_cast<unsigned>(lost_byte)
-                                         : static_cast<unsigned>(both) + (keeps[j] & 1U);
-    move[j] = static_cast<unsigned char>(kind);
+    const uint32_t lost = (j > lo ? row[j - 1] : left) + 1;
+    const uint32_t take_lost = lost + (keeps[j] >> 1U) <= from_last[j] ? 1U : 0U;
+    move[j] =
+        static_cast<unsigned char>(take_lost != 0 ? static_cast<unsigned>(lost_byte)
+                                                  : static_cast<unsigned>(both) + (keeps[j] & 1U));
   }
 }
 
@@ -393,35 +405,104 @@ size_t take_cell(Tally &tally, const Search &search, const unsigned char *in, si
 // Returns the stream bytes taken; false in `done` when the stretch has more
 // cells than exact_cells.
 
+namespace {
+
+// Whether the next `settle` stream bytes from row r match the pattern on
+// diagonal d (or all that are left, at the end of the pattern or of the
+// stream).
+bool settles(const Search &search, const unsigned char *in, size_t count, bool ended, uint64_t end,
+             int32_t d) {
+  const size_t r = search.rows;
+  const uint64_t p = r + static_cast<uint64_t>(int64_t{d});
+  const size_t n = smaller(smaller(settle, count - r), end - p);
+  if (n < settle && p + n != end && !(ended && n == count - r && n > 0)) {
+    return false;
+  }
+  size_t k = 0;
+  while (k < n && in[r + k] == search.want[p + k]) {
+    ++k;
+  }
+  return k == n;
+}
+
+// The 8 bytes at `bytes` as a word, the first in the low 8 bits.
+uint64_t low_first(const unsigned char *bytes) {
+  return uint64_t{bytes[0]} | uint64_t{bytes[1]} << 8 | uint64_t{bytes[2]} << 16 |
+         uint64_t{bytes[3]} << 24 | uint64_t{bytes[4]} << 32 | uint64_t{bytes[5]} << 40 |
+         uint64_t{bytes[6]} << 48 | uint64_t{bytes[7]} << 56;
+}
+
+// The cells lo to hi - 1 whose pattern byte (`want` from cell 0 on) is
+// `byte`, a bit each; eight at a time, where a byte equal to it leaves a
+// zero byte behind the xor, told exactly (no carry from one byte into the
+// next).
+uint64_t cells_of(const unsigned char *want, int64_t lo, int64_t hi, unsigned char byte) {
+  constexpr uint64_t ones = 0x0101010101010101U;
+  constexpr uint64_t low7 = 0x7f7f7f7f7f7f7f7fU;
+  uint64_t found = 0;
+  int64_t j = lo;
+  for (; j + 8 <= hi; j += 8) {
+    const uint64_t x = low_first(want + j) ^ (ones * byte);
+    uint64_t zero = ~(((x & low7) + low7) | x | low7);  // 0x80 in each zero byte
+    for (; zero != 0; zero &= zero - 1) {
+      found |= uint64_t{1} << (j + __builtin_ctzll(zero) / 8);
+    }
+  }
+  for (; j < hi; ++j) {
+    found |= uint64_t{want[j] == byte ? 1U : 0U} << j;
+  }
+  return found;
+}
+
+// The made row's cells of least cost whose pattern byte is the next stream
+// byte (or that have none to set against it), a bit each: the cells worth
+// looking at for settles(). The pattern bytes first: where none is the
+// stream byte (most rows), no cost is looked at.
+uint64_t in_step_cells(const Search &search, const unsigned char *in, size_t count, uint64_t end) {
+  const size_t r = search.rows;
+  // The cells whose pattern byte is one of those due.
+  const int64_t first_p = static_cast<int64_t>(r) + search.middle - band;
+  const int64_t lo = first_p < 0 ? -first_p : 0;
+  const int64_t room = static_cast<int64_t>(end) - first_p;
+  const int64_t hi = room < cells ? room : cells;
+  const uint64_t all = (uint64_t{1} << cells) - 1;
+  const uint64_t due = hi > lo ? ((uint64_t{1} << hi) - 1) & ~((uint64_t{1} << lo) - 1) : 0;
+  uint64_t may = all;
+  if (r < count) {
+    may = all & ~due;
+    if (hi > lo) {
+      may |= cells_of(search.want + first_p, lo, hi, in[r]);
+    }
+  }
+  uint64_t found = 0;
+  for (; may != 0; may &= may - 1) {
+    const int j = __builtin_ctzll(may);
+    found |= uint64_t{search.cost[j] == search.least[r] ? 1U : 0U} << j;
+  }
+  return found;
+}
+
+}  // namespace
+
 bool in_step_again(const Search &search, const unsigned char *in, size_t count, bool ended,
                    uint64_t end, int32_t &d) {
   const size_t r = search.rows;
-  // The cells of least cost: in a quiet row (not made), the cheapest
-  // diagonal's and those below it as cheap in the steady shape; else any.
-  const bool quiet = !search.filled;
+  if (search.filled) {
+    for (uint64_t cells_left = in_step_cells(search, in, count, end); cells_left != 0;
+         cells_left &= cells_left - 1) {
+      d = search.middle - band + __builtin_ctzll(cells_left);
+      if (settles(search, in, count, ended, end, d)) {
+        return true;
+      }
+    }
+    return false;
+  }
+  // A quiet row (not made): the cheapest diagonal's cell and those below
+  // it as cheap in the steady shape.
   const int32_t cheapest = search.least_at[r] - (search.middle - band);
-  for (int32_t i = 0; i < cells; ++i) {
-    const int32_t j = quiet ? cheapest - i : i;
-    if (quiet && (j < 0 || steady_cost(search, r, -i) != search.least[r])) {
-      break;
-    }
-    if (!quiet && search.cost[j] != search.least[r]) {
-      continue;
-    }
-    d = search.middle - band + j;
-    const uint64_t p = r + static_cast<uint64_t>(int64_t{d});
-    if (r < count && p < end && in[r] != search.want[p]) {
-      continue;  // the common case, told at once
-    }
-    const size_t n = smaller(smaller(settle, count - r), end - p);
-    if (n < settle && p + n != end && !(ended && n == count - r && n > 0)) {
-      continue;
-    }
-    size_t k = 0;
-    while (k < n && in[r + k] == search.want[p + k]) {
-      ++k;
-    }
-    if (k == n) {
+  for (int32_t i = 0; i <= cheapest && steady_cost(search, r, -i) == search.least[r]; ++i) {
+    d = search.middle - band + cheapest - i;
+    if (settles(search, in, count, ended, end, d)) {
       return true;
     }
   }

@@ -61,7 +61,7 @@ size_t to_slash_or_lf(const unsigned char *in, size_t count) {
     memcpy(&bytes, in + run, 8);
     const uint64_t slash = bytes ^ (ones * '/');
     const uint64_t newline = bytes ^ (ones * '\n');
-    if ((((slash - ones) & ~slash) | ((newline - ones) & ~newline)) & highs) {
+    if (((((slash - ones) & ~slash) | ((newline - ones) & ~newline)) & highs) != 0) {
       break;
     }
   }
@@ -80,10 +80,13 @@ size_t plain_run(const unsigned char *in, size_t count) {
     if (run + 1 >= count) {
       return run;
     }
+    bool begins = false;
     for (const Text &text : startup_texts) {
-      if (in[run] == text.bytes[0] && in[run + 1] == text.bytes[1]) {
-        return run;
-      }
+      begins = begins || (in[run] == static_cast<unsigned char>(text.bytes[0]) &&
+                          in[run + 1] == static_cast<unsigned char>(text.bytes[1]));
+    }
+    if (begins) {
+      return run;
     }
     ++run;
   }

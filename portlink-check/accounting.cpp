@@ -36,11 +36,14 @@ size_t end_search(Tally &tally, Search &search, const unsigned char *in, size_t 
     return take_jump(tally, search, in);
   }
   // All of it aligned exactly where it fits: with SIZE against what is
-  // still due, without one against as much as came and a little more.
+  // still due, without one against as much as came and a little more; no
+  // path dearer than the band's own explanation needs looking at.
   const bool sized = tally.limit != no_limit;
+  uint64_t band_cost = no_limit;
+  const int32_t d = search.adrift ? 0 : last_cell(tally, search, end, band_cost);
   bool done = false;
   const size_t at = align_exactly(tally, search, in, count, sized ? end : 2 * count + settle,
-                                  !sized, exact_cells, done);
+                                  !sized, band_cost, done);
   if (done) {
     return at;
   }
@@ -48,7 +51,7 @@ size_t end_search(Tally &tally, Search &search, const unsigned char *in, size_t 
     return take_jump(tally, search, in);
   }
   if (!search.adrift) {
-    return take_cell(tally, search, in, count, last_cell(tally, search, end), count);
+    return take_cell(tally, search, in, count, d, count);
   }
   // Adrift: set against what was due, as many as there are of both.
   const uint64_t gap = tally.limit == no_limit ? 0 : end;
@@ -101,6 +104,40 @@ size_t drop_oldest(Tally &tally, Search &search, const unsigned char *in, size_t
   return taken;
 }
 
+// Whether the search, in step on diagonal d at row x, closes there: the
+// band having followed the stream all the way, its path to d is the
+// cheapest of those on the band where no other can turn out cheaper, or
+// where the search has gone on long; all paths are looked at where that
+// costs no more than a few bands a byte, or where the stream or the pattern
+// ends in step (once). After long, where paths that left d may still turn
+// out cheaper, only what they all have in common is taken, the rest
+// searched again. The stream bytes taken into `taken`.
+bool close_in_step(Tally &tally, Search &search, const unsigned char *in, size_t count, bool ended,
+                   int32_t d, size_t &taken) {
+  const size_t x = search.looked;
+  const uint64_t end = tally.limit - tally.position;
+  const bool dominant = dominates(search, d);
+  if (!dominant && x < exact_side) {
+    return false;
+  }
+  const uint64_t p = x + static_cast<uint64_t>(int64_t{d});
+  const size_t rest = smaller(settle, count - x);
+  const bool last = (ended && rest == count - x) || p + smaller(rest, end - p) == end;
+  bool done = false;
+  if (x * p <= exact_cells / 64 || last) {
+    taken = align_exactly(tally, search, in, x, p, false, search.least[x], done);
+  }
+  size_t r = 0;
+  int32_t at = 0;
+  if (!done && !dominant && converged(search, in, d, r, at)) {
+    taken = take_cell(tally, search, in, r, at, r);
+  } else if (!done) {
+    taken = take_cell(tally, search, in, x, d, x);
+  }
+  tally.adrift_extra = 0;
+  return true;
+}
+
 // Whether the search is done at its row (search.looked): the long edit
 // found can be taken (nothing later could be cheaper), the alignment is in
 // step again, or the stream has ended. The stream bytes taken into `taken`.
@@ -113,20 +150,9 @@ bool settled(Tally &tally, Search &search, const unsigned char *in, size_t count
       ((search.floor >= search.jump_cost && x % 8 == 0 && on_jump(tally, search, in, count)) ||
        x >= search.seen + search_reach)) {
     taken = take_jump(tally, search, in);
-  } else if (!search.adrift && x < count && in_step_again(search, in, count, ended, end, d) &&
-             (dominates(search, d) || x >= exact_side)) {
-    // In step on diagonal d at row x, the band having followed the stream
-    // all the way: its path is the cheapest of those on the band; all paths
-    // are looked at where that costs no more than a few bands a byte.
-    const uint64_t p = x + static_cast<uint64_t>(int64_t{d});
-    bool done = false;
-    if (x * p <= exact_cells / 64) {
-      taken = align_exactly(tally, search, in, x, p, false, search.least[x], done);
-    }
-    if (!done) {
-      taken = take_cell(tally, search, in, x, d, x);
-    }
-    tally.adrift_extra = 0;
+  } else if (!search.adrift && x < count &&
+             in_step_again(search, in, count, ended && tally.limit == no_limit, end, d)) {
+    return close_in_step(tally, search, in, count, ended, d, taken);
   } else if (x == count) {
     taken = end_search(tally, search, in, count, end);
   } else {

@@ -329,14 +329,18 @@ void next_row(Search &search, uint64_t end, unsigned char byte) {
 
 namespace {
 
+// The move into cell (r, d).
+Move move_into(const Search &search, const unsigned char *in, size_t r, int32_t d) {
+  return search.quiet[r] ? quiet_move(search, r, d, in[r - 1])
+                         : static_cast<Move>(search.moves[r][d - (search.middles[r] - band)]);
+}
+
 // The moves from the search's start to cell (r, d), first move first, into
 // `path`; returns how many.
 size_t trace(const Search &search, const unsigned char *in, size_t r, int32_t d, Move *path) {
   size_t steps = 0;
   while (r > 0 || d != 0) {
-    const Move m = search.quiet[r]
-                       ? quiet_move(search, r, d, in[r - 1])
-                       : static_cast<Move>(search.moves[r][d - (search.middles[r] - band)]);
+    const Move m = move_into(search, in, r, d);
     path[steps++] = m;
     r -= m == lost_byte ? 0 : 1;
     d += m == extra_byte ? 1 : (m == lost_byte ? -1 : 0);
@@ -378,7 +382,49 @@ size_t count_path(Tally &tally, const Search &search, const unsigned char *in, c
   return i;
 }
 
+// Follows the path back from cell (r, d) to where it leaves row r (r > 0);
+// the diagonal it comes to in row r - 1.
+int32_t row_back(const Search &search, const unsigned char *in, size_t r, int32_t d) {
+  for (;;) {
+    const Move m = move_into(search, in, r, d);
+    if (m != lost_byte) {
+      return m == extra_byte ? d + 1 : d;
+    }
+    --d;
+  }
+}
+
 }  // namespace
+
+bool converged(const Search &search, const unsigned char *in, int32_t d, size_t &r, int32_t &at) {
+  // The cells whose paths may still be part of the cheapest explanation:
+  // d's, and those cheaper than the way from d to them.
+  int32_t ways[search_cells];
+  size_t count = 0;
+  const uint64_t least = search.cost[d - (search.middle - band)];
+  ways[count++] = d;
+  for (int32_t j = 0; j < cells; ++j) {
+    const int32_t diagonal = search.middle - band + j;
+    const int64_t off = int64_t{diagonal} - d;
+    if (diagonal != d && search.cost[j] < unreached &&
+        search.cost[j] < least + static_cast<uint64_t>(off < 0 ? -off : off)) {
+      ways[count++] = diagonal;
+    }
+  }
+  for (r = search.rows; r > 0; --r) {
+    bool same = true;
+    for (size_t k = 0; k < count; ++k) {
+      ways[k] = row_back(search, in, r, ways[k]);
+      same = same && ways[k] == ways[0];
+    }
+    if (same) {
+      r -= 1;
+      at = ways[0];
+      return r > 0;
+    }
+  }
+  return false;
+}
 
 size_t take_cell(Tally &tally, const Search &search, const unsigned char *in, size_t r, int32_t d,
                  size_t stop) {
@@ -408,14 +454,14 @@ size_t take_cell(Tally &tally, const Search &search, const unsigned char *in, si
 namespace {
 
 // Whether the next `settle` stream bytes from row r match the pattern on
-// diagonal d (or all that are left, at the end of the pattern or of the
-// stream).
-bool settles(const Search &search, const unsigned char *in, size_t count, bool ended, uint64_t end,
-             int32_t d) {
+// diagonal d (or all that are left, at the end of the pattern or, with
+// `open_end`, of the stream).
+bool settles(const Search &search, const unsigned char *in, size_t count, bool open_end,
+             uint64_t end, int32_t d) {
   const size_t r = search.rows;
   const uint64_t p = r + static_cast<uint64_t>(int64_t{d});
   const size_t n = smaller(smaller(settle, count - r), end - p);
-  if (n < settle && p + n != end && !(ended && n == count - r && n > 0)) {
+  if (n < settle && p + n != end && !(open_end && n == count - r && n > 0)) {
     return false;
   }
   size_t k = 0;
@@ -484,14 +530,14 @@ uint64_t in_step_cells(const Search &search, const unsigned char *in, size_t cou
 
 }  // namespace
 
-bool in_step_again(const Search &search, const unsigned char *in, size_t count, bool ended,
+bool in_step_again(const Search &search, const unsigned char *in, size_t count, bool open_end,
                    uint64_t end, int32_t &d) {
   const size_t r = search.rows;
   if (search.filled) {
     for (uint64_t cells_left = in_step_cells(search, in, count, end); cells_left != 0;
          cells_left &= cells_left - 1) {
       d = search.middle - band + __builtin_ctzll(cells_left);
-      if (settles(search, in, count, ended, end, d)) {
+      if (settles(search, in, count, open_end, end, d)) {
         return true;
       }
     }
@@ -502,7 +548,7 @@ bool in_step_again(const Search &search, const unsigned char *in, size_t count, 
   const int32_t cheapest = search.least_at[r] - (search.middle - band);
   for (int32_t i = 0; i <= cheapest && steady_cost(search, r, -i) == search.least[r]; ++i) {
     d = search.middle - band + cheapest - i;
-    if (settles(search, in, count, ended, end, d)) {
+    if (settles(search, in, count, open_end, end, d)) {
       return true;
     }
   }
@@ -523,7 +569,7 @@ bool dominates(Search &search, int32_t d) {
   return !search.jump || search.jump_cost >= least + static_cast<uint64_t>(off < 0 ? -off : off);
 }
 
-int32_t last_cell(const Tally &tally, Search &search, uint64_t end) {
+int32_t last_cell(const Tally &tally, Search &search, uint64_t end, uint64_t &least) {
   fill_row(search);
   const size_t r = search.rows;
   const bool sized = tally.limit != no_limit;
@@ -545,6 +591,7 @@ int32_t last_cell(const Tally &tally, Search &search, uint64_t end) {
       d = diagonal;
     }
   }
+  least = found ? best : no_limit;
   return d;
 }
 

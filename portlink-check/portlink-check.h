@@ -63,14 +63,11 @@ constexpr size_t search_rows = 8192;
 // The stream bytes after a position found by the words within which a
 // cheaper one may still show.
 constexpr size_t search_reach = size_t{32} * 1024;
-// The most cells (stream bytes times pattern bytes) of a stretch between two
-// known places that is aligned exactly, and the most runs of moves its path
-// can have (lost and extra runs alternate with runs of pairs, at most twice
-// the shorter side plus one).
+// The most cells of a stretch between two known places that is aligned
+// exactly (those on the diagonals its cost allows, for each byte of its
+// longer side), and the longest its shorter side may be.
 constexpr size_t exact_cells = size_t{1} << 21;
-constexpr size_t exact_side =
-    1448;  // the shorter side of such a stretch: at most sqrt(exact_cells)
-constexpr size_t exact_runs = 2 * exact_side + 4;
+constexpr size_t exact_side = 1448;  // about sqrt(exact_cells)
 
 // What the stream showed so far.
 struct Tally {
@@ -141,11 +138,8 @@ struct Search {
   size_t from, skip, seen;
   uint64_t gap, jump_cost;
   int32_t jump_diagonal;
-  // A stretch aligned exactly: each cell's move, two bits each, and the
-  // cheapest path through them as runs of moves.
+  // A stretch aligned exactly: each cell's move, two bits each.
   unsigned char exact_moves[exact_cells / 4];
-  unsigned char run_move[exact_runs];
-  uint64_t run_count[exact_runs];
 };
 
 // portwatch's start-up lines ("/dev/ttyS0 open successfully.", "success

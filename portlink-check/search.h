@@ -124,10 +124,19 @@ void next_row(Search &search, uint64_t end, unsigned char byte);
 size_t take_cell(Tally &tally, const Search &search, const unsigned char *in, size_t r, int32_t d,
                  size_t stop);
 
+// Where the paths into the last row that may still be part of the cheapest
+// explanation (d's, a cell of least cost, and every cell cheaper than the
+// way from d to it) all pass through one cell: the last such, row r and
+// diagonal at. Every explanation as cheap as any can be has the path to it
+// in common; false when that is only the search's start.
+bool converged(const Search &search, const unsigned char *in, int32_t d, size_t &r, int32_t &at);
+
 // A cell of the last row's least cost from which the next `settle` stream
 // bytes match the pattern (or all that are left, at the end of the pattern
-// or of the stream); its diagonal into `d`.
-bool in_step_again(const Search &search, const unsigned char *in, size_t count, bool ended,
+// or, `open_end`, of a stream that has ended with no SIZE due: with one, a
+// stream that ends short is left to end_search, which counts what is due);
+// its diagonal into `d`.
+bool in_step_again(const Search &search, const unsigned char *in, size_t count, bool open_end,
                    uint64_t end, int32_t &d);
 
 // Whether the path to the last row's cell on diagonal d is as cheap as any
@@ -138,8 +147,9 @@ bool in_step_again(const Search &search, const unsigned char *in, size_t count, 
 bool dominates(Search &search, int32_t d);
 
 // At the end of the stream: the cell that ends the cheapest explanation,
-// what is still due of a SIZE counted as lost.
-int32_t last_cell(const Tally &tally, Search &search, uint64_t end);
+// what is still due of a SIZE counted as lost; that explanation's cost
+// into `least` (no_limit: no cell reached).
+int32_t last_cell(const Tally &tally, Search &search, uint64_t end, uint64_t &least);
 
 // Whether nothing on the band followed the stream over the last rows up to
 // row x (noise, a wrong speed, bytes of the pattern in pieces too short to

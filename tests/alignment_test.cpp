@@ -104,10 +104,13 @@ Verdict account_all(const Bytes &stream, uint64_t limit, Rng &rng) {
   return {tally.position, tally.intact, tally.lost, tally.changed, tally.extra};
 }
 
-// A fault kind: makes a stream of `size` pattern bytes with faults.
+// A fault kind: makes a stream of `size` pattern bytes with faults. A kind
+// `within` a limit the manual states may cost up to 1 in 50 more edits than
+// the fewest.
 struct Kind {
   const char *name;
   std::function<Bytes(Rng &, size_t)> make;
+  bool within = false;
 };
 
 Bytes noise(Rng &rng, size_t n) {
@@ -334,6 +337,19 @@ const std::vector<Kind> &kinds() {
          }
          return s;
        }},
+      {"runs of 6-16, each followed by 3-5 dropped, and a block said again",
+       [](Rng &r, size_t n) {
+         const Bytes p = bursts(r, pattern(0, n), 6, 16,
+                                [](Rng &g, const unsigned char *, size_t left, Bytes &) {
+                                  return std::min(left, pick(g, 3, 5));
+                                });
+         const size_t w = pick(r, 4, 40);
+         const size_t at = pick(r, p.size() / 2, p.size() - w - 1);
+         Bytes s(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(at));
+         s.insert(s.end(), p.begin() + static_cast<std::ptrdiff_t>(at - w), p.end());
+         return s;
+       },
+       true},
   };
   return table;
 }
@@ -375,6 +391,8 @@ TEST(Alignment, EqualsTheFewestEditsOnEveryKindOfFault) {
                          (sized || v.intact + v.changed + v.extra == stream.size());
       if (got == want && whole) {
         ++exact;
+      } else if (kind.within && got > want && 50 * got <= 51 * want && whole) {
+        // A stated limit: a little dearer than the fewest.
       } else if (++failures <= 10 || only != nullptr) {
         ADD_FAILURE() << kind.name << ", case " << c << (sized ? " (SIZE " : " (no SIZE, ") << n
                       << "): " << v.lost << " lost, " << v.changed << " changed, " << v.extra
@@ -383,7 +401,7 @@ TEST(Alignment, EqualsTheFewestEditsOnEveryKindOfFault) {
       }
     }
     summary += std::string(kind.name) + ": " + std::to_string(exact) + "/" + std::to_string(cases) +
-               " exact\n";
+               " exact" + (kind.within ? " (the rest within 1 in 50 more)" : "") + "\n";
   }
   printf("%s", summary.c_str());
   EXPECT_EQ(failures, 0) << summary;

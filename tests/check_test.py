@@ -421,6 +421,20 @@ class Verdict(unittest.TestCase):
         self.assertEqual((status, verdict(out), err),
                          (1, (counts(size, changed=high), CAUSES["istrip"]), b""))
 
+    def test_a_stream_that_ends_short_after_long_dense_faults(self):
+        # A 7-bit port with a byte dropped in every few, the last bytes cut:
+        # the search runs to the end, where the stream is in step again on
+        # its last bytes but the pattern's last few are lost; the fewest
+        # edits take them so, not a path that ends on the band.
+        for size, every, cut in ((1588, 12, 1), (1588, 16, 1), (1681, 9, 2), (1682, 9, 3)):
+            with self.subTest(size=size, every=every, cut=cut):
+                strip = PATTERN[:size].translate(bytes(range(128)) * 2)
+                stream = b"".join(strip[i:i + every - 1] for i in range(0, size, every))[:-cut]
+                status, out, err = run("verify", str(size), data=stream)
+                (e, i, lost, changed, extra), _ = verdict(out)
+                self.assertEqual((e, i + lost + changed, lost + changed + extra, status),
+                                 (size, size, fewest(stream, PATTERN[:size]), 1))
+
     def test_bursts_of_faults_between_short_runs_over_megabytes(self):
         # What a UART whose FIFO overruns makes: runs of a few pattern bytes,
         # each followed by a few dropped or by noise; where only drops or

@@ -11,7 +11,11 @@
 
 #include "portlink-check.h"
 
-constexpr size_t settle = 8;         // exact bytes that end a search
+// Bytes in step on a cell of least cost that close a search, at least 1:
+// the fewest edits do not depend on how many (a search closes only where no
+// other path can be cheaper, or takes only what all such paths share); 4 is
+// the quickest.
+constexpr size_t settle = 4;
 constexpr size_t jump_settle = 64;   // exact bytes on a long edit's diagonal that take it
 constexpr size_t health_rows = 32;   // rows over which an alignment is judged to follow the stream
 constexpr size_t drift_rows = 64;    // rows over which it is judged to have lost it

@@ -298,6 +298,12 @@ class Verdict(unittest.TestCase):
              True, counts(N, extra=32000), b""),
             ("70000 bytes of noise", lambda p: p[:100000] + (NOISE * 2)[:70000] + p[100000:],
              True, counts(N, extra=70000), b""),
+            # A place the words give is taken only once no cheaper one can
+            # show within 32 KiB: the pattern again after 20000 bytes from
+            # far ahead is cheaper than the jump to there.
+            ("20000 bytes from 1 MB ahead, then the pattern again",
+             lambda p: p[:100000] + make(1020000)[1000000:] + p[100000:], True,
+             counts(N, extra=20000), b""),
             # Dense faults: a UART that drops a byte per FIFO fill.
             ("a byte dropped in every 12", every(12, lambda b, i: b[:-1]), True,
              counts(N, lost=-(-N // 12)), b""),

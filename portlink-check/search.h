@@ -16,8 +16,12 @@
 // other path can be cheaper, or takes only what all such paths share); 4 is
 // the quickest.
 constexpr size_t settle = 4;
-constexpr size_t jump_settle = 64;   // exact bytes on a long edit's diagonal that take it
-constexpr size_t health_rows = 32;   // rows over which an alignment is judged to follow the stream
+constexpr size_t jump_settle = 64;  // exact bytes on a long edit's diagonal that take it
+// Rows over which an alignment is judged to follow the stream, so that its
+// words need no looking at yet (none is missed: they are looked at once it
+// does not): how many sets the pace, and no count but where a long edit
+// comes among faults denser than the band can settle (the manual's limit).
+constexpr size_t health_rows = 32;
 constexpr size_t drift_rows = 64;    // rows over which it is judged to have lost it
 constexpr size_t word_run = 8;       // intact bytes in a row that show the pattern arrived
 constexpr size_t head_run = 3;       // intact bytes in a row that no late start makes by chance

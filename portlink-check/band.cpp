@@ -565,7 +565,7 @@ bool dominates(Search &search, int32_t d) {
       return false;
     }
   }
-  const int64_t off = int64_t{search.jump_diagonal} - d;
+  const int64_t off = search.jump_diagonal - d;
   return !search.jump || search.jump_cost >= least + static_cast<uint64_t>(off < 0 ? -off : off);
 }
 

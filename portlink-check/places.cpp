@@ -164,7 +164,7 @@ void consider_anchor(const Tally &tally, Search &search, const unsigned char *in
     search.gap = gap;
     search.seen = x;
     search.jump_cost = cost;
-    search.jump_diagonal = static_cast<int32_t>(diagonal);
+    search.jump_diagonal = diagonal;
   }
 }
 

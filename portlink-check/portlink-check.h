@@ -137,7 +137,7 @@ struct Search {
   bool jump;
   size_t from, skip, seen;
   uint64_t gap, jump_cost;
-  int32_t jump_diagonal;
+  int64_t jump_diagonal;
   // A stretch aligned exactly: each cell's move, two bits each.
   unsigned char exact_moves[exact_cells / 4];
 };

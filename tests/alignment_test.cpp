@@ -407,4 +407,56 @@ TEST(Alignment, EqualsTheFewestEditsOnEveryKindOfFault) {
   EXPECT_EQ(failures, 0) << summary;
 }
 
+// Where the words alone tell the place, as the manual states: a whole word
+// within 4 GiB of where the stream stood, or one farther with the 16 bytes
+// after it. A row: the stream in pieces of the pattern (position, bytes),
+// SIZE, and the counts.
+TEST(Alignment, TakesAPlaceFromItsWordsAsStated) {
+  constexpr uint64_t far = uint64_t{5} << 30;
+  struct Piece {
+    uint64_t from;
+    size_t count;
+  };
+  struct Row {
+    const char *what;
+    std::vector<Piece> pieces;
+    uint64_t size, intact, lost, changed, extra;
+  };
+  const Row rows[] = {
+      {"a word 200000 bytes on and 4 after it, then the end",
+       {{0, 100000}, {300000, 12}},
+       400000,
+       100012,
+       299988,
+       0,
+       0},
+      {"a word 5 GiB on and the 16 bytes after it",
+       {{0, 100}, {far, 24}},
+       far + 1000,
+       124,
+       far + 876,
+       0,
+       0},
+      {"a word 5 GiB on and only 12 bytes after it: noise, changed in place",
+       {{0, 100}, {far, 20}},
+       far + 1000,
+       100,
+       far + 880,
+       20,
+       0},
+  };
+  Rng rng(48);
+  for (const Row &row : rows) {
+    Bytes stream;
+    for (const Piece &piece : row.pieces) {
+      const Bytes bytes = pattern(piece.from, piece.count);
+      stream.insert(stream.end(), bytes.begin(), bytes.end());
+    }
+    const Verdict v = account_all(stream, row.size, rng);
+    EXPECT_EQ((std::vector<uint64_t>{v.expected, v.intact, v.lost, v.changed, v.extra}),
+              (std::vector<uint64_t>{row.size, row.intact, row.lost, row.changed, row.extra}))
+        << row.what;
+  }
+}
+
 }  // namespace

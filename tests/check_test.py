@@ -383,6 +383,11 @@ class Verdict(unittest.TestCase):
              speed(len(NOISE))),
             ("every byte turned into another", lambda p: bytes(MAPPED[b] for b in p), True,
              (N, 0, N, 0, N), speed(N)),
+            # Never 8 in a row, and fewer than 1 in 16: what matched,
+            # matched by chance.
+            ("6 pattern bytes in place in every 256, noise between",
+             lambda p: b"".join(p[i:i + 6] + (NOISE * 2)[i + 6:i + 256] for i in range(0, N, 256)),
+             True, (N, 0, N, 0, N), speed(N)),
             # A speed that changed half way: changed in place from there (a
             # few of them the pattern's by chance), and where it began.
             ("every byte turned into another from half way",

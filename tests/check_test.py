@@ -371,6 +371,10 @@ class Verdict(unittest.TestCase):
              counts(N, lost=99999), head(99999)),
             ("started late behind two junk bytes", lambda p: b"\xff\x00" + p[70000:], True,
              counts(N, lost=69998), head(69998)),
+            # Two junk bytes that are two of the head's in a row, by chance:
+            # the head is where 3 in a row came.
+            ("started late behind two of the head's bytes", lambda p: p[1000:1002] + p[5000:],
+             True, counts(N, lost=4998), head(4998)),
             ("the last 30 garbled", lambda p: p[:-30] + bytes(b ^ 1 for b in p[-30:]), True,
              counts(N, changed=30), b""),
             ("the last 45 garbled", lambda p: p[:-45] + bytes(b ^ 1 for b in p[-45:]), True,

@@ -445,7 +445,8 @@ TEST(Alignment, TakesAPlaceFromItsWordsAsStated) {
        20,
        0},
   };
-  Rng rng(48);
+  uint64_t seed = 48;  // fixed: the same cuts on every run
+  Rng rng(seed);
   for (const Row &row : rows) {
     Bytes stream;
     for (const Piece &piece : row.pieces) {

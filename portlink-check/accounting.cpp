@@ -47,7 +47,7 @@ size_t end_search(Tally &tally, Search &search, const unsigned char *in, size_t 
   if (done) {
     return at;
   }
-  if (search.jump && (search.adrift || search.jump_cost <= search.least[count])) {
+  if (search.jump && (search.adrift || jump_total(tally, search, in, count) <= band_cost)) {
     return take_jump(tally, search, in);
   }
   if (!search.adrift) {

@@ -199,6 +199,20 @@ bool kept_to_the_end(const Tally &tally, const Search &search, const unsigned ch
                    tally.position + static_cast<uint64_t>(p)) == 0;
 }
 
+uint64_t jump_total(const Tally &tally, const Search &search, const unsigned char *in,
+                    size_t count) {
+  const int64_t p = static_cast<int64_t>(search.seen) + search.jump_diagonal;
+  const uint64_t end = tally.limit - tally.position;
+  if (p < 0 || static_cast<uint64_t>(p) > end) {
+    return no_limit;
+  }
+  const auto g = static_cast<uint64_t>(p);
+  const size_t n = smaller(count - search.seen, end - g);
+  const uint64_t rest = tally.limit == no_limit ? 0 : end - g - n;
+  return search.jump_cost + differing(in + search.seen, n, tally.position + g) +
+         (count - search.seen - n) + rest;
+}
+
 bool on_jump(const Tally &tally, const Search &search, const unsigned char *in, size_t count) {
   const size_t x = search.looked;
   const int64_t p = static_cast<int64_t>(x) + search.jump_diagonal;

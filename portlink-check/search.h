@@ -199,6 +199,12 @@ void look_at_words(const Tally &tally, Search &search, const unsigned char *in, 
 bool kept_to_the_end(const Tally &tally, const Search &search, const unsigned char *in,
                      size_t count);
 
+// What the long edit found costs as an explanation of all `count` stream
+// bytes: to its place, the rest set against the pattern on its diagonal
+// from there, what is left of a SIZE lost.
+uint64_t jump_total(const Tally &tally, const Search &search, const unsigned char *in,
+                    size_t count);
+
 // Whether the stream at the search's row is still on or near the long
 // edit's diagonal: of its next `jump_settle` bytes (at the end of the
 // pattern, the last ones before it), at least 3 in 8 match the pattern on

@@ -53,15 +53,12 @@ void open_search(Search &search) {
 
 namespace {
 
-// The cheapest of the row's cells (`middle` the band's middle); of cells as
+// The cheapest of the row's cells (`middle` the band's middle; `least` its
+// least cost); of cells as
 // cheap, the one nearest `at` (the last row's cheapest; of two as near, the
 // lower), so that a run of changes (as cheap as extra bytes) does not carry
 // the band off the diagonal. Its diagonal into `at`.
-uint32_t cheapest_cell(const uint32_t *row, int32_t middle, int32_t &at) {
-  uint32_t least = unreached;
-  for (int32_t j = 0; j < cells; ++j) {
-    least = row[j] < least ? row[j] : least;
-  }
+uint32_t cheapest_cell(const uint32_t *row, int32_t middle, uint32_t least, int32_t &at) {
   const int32_t from = at - (middle - band);
   for (int32_t k = 0; k < 2 * cells; ++k) {
     const int32_t below = from - k;
@@ -95,8 +92,9 @@ void extra_only(const uint32_t *last, int64_t first_p, int32_t lo, uint32_t *row
 // before lo): make_cell's choices in two passes, each cell's cost from the
 // last row (a pair or an extra byte) for every cell at once, then the lost
 // bytes along the row, where a cell's cost waits for the one before it.
-void make_cells(const uint32_t *last, const unsigned char *want, unsigned char byte, int32_t lo,
-                int32_t hi, uint32_t left, uint32_t *row, unsigned char *move) {
+// Returns their least cost.
+uint32_t make_cells(const uint32_t *last, const unsigned char *want, unsigned char byte, int32_t lo,
+                    int32_t hi, uint32_t left, uint32_t *row, unsigned char *move) {
   uint32_t from_last[search_cells] = {};
   unsigned char keeps[search_cells] = {};
   for (int32_t j = lo; j < hi; ++j) {
@@ -114,9 +112,11 @@ void make_cells(const uint32_t *last, const unsigned char *want, unsigned char b
         (((changed ^ 1U) | (changed & (take_extra | (out ^ 1U)))) << 1) | take_extra);
   }
   uint32_t cost = left;
+  uint32_t least = unreached;
   for (int32_t j = lo; j < hi; ++j) {
     cost = cost + 1 < from_last[j] ? cost + 1 : from_last[j];
     row[j] = cost;
+    least = cost < least ? cost : least;
   }
   for (int32_t j = lo; j < hi; ++j) {
     const uint32_t lost = (j > lo ? row[j - 1] : left) + 1;
@@ -125,6 +125,7 @@ void make_cells(const uint32_t *last, const unsigned char *want, unsigned char b
         static_cast<unsigned char>(take_lost != 0 ? static_cast<unsigned>(lost_byte)
                                                   : static_cast<unsigned>(both) + (keeps[j] & 1U));
   }
+  return least;
 }
 
 // Adds the alignment's row for the next stream byte, `byte`. `end`: the
@@ -156,12 +157,15 @@ void add_row(Search &search, uint64_t end, unsigned char byte) {
   extra_only(last, first_p, lo, row, move);
   const unsigned char *want = search.want + (first_p - 1);
   uint32_t left = lo > 0 && lo <= cells ? row[lo - 1] : unreached;
-  make_cells(last, want, byte, lo, hi, left, row, move);
+  uint32_t least = make_cells(last, want, byte, lo, hi, left, row, move);
+  for (int32_t j = 0; j < lo && j < cells; ++j) {
+    least = row[j] < least ? row[j] : least;
+  }
   for (int32_t j = hi > lo ? hi : lo; j < cells; ++j) {
     row[j] = unreached;
   }
   int32_t least_at = cheapest;
-  const uint32_t least = cheapest_cell(row, middle, least_at);
+  least = cheapest_cell(row, middle, least, least_at);
   search.cost = row;
   search.middles[r] = middle;
   search.least[r] = least;

@@ -475,13 +475,6 @@ bool settles(const Search &search, const unsigned char *in, size_t count, bool o
   return k == n;
 }
 
-// The 8 bytes at `bytes` as a word, the first in the low 8 bits.
-uint64_t low_first(const unsigned char *bytes) {
-  return uint64_t{bytes[0]} | uint64_t{bytes[1]} << 8 | uint64_t{bytes[2]} << 16 |
-         uint64_t{bytes[3]} << 24 | uint64_t{bytes[4]} << 32 | uint64_t{bytes[5]} << 40 |
-         uint64_t{bytes[6]} << 48 | uint64_t{bytes[7]} << 56;
-}
-
 // The cells lo to hi - 1 whose pattern byte (`want` from cell 0 on) is
 // `byte`, a bit each; eight at a time, where a byte equal to it leaves a
 // zero byte behind the xor, told exactly (no carry from one byte into the

@@ -43,6 +43,14 @@ enum Move : unsigned char { start, both, extra_byte, lost_byte };
 inline size_t smaller(size_t a, uint64_t b) { return b < a ? static_cast<size_t>(b) : a; }
 inline uint64_t larger(uint64_t a, uint64_t b) { return a > b ? a : b; }
 
+// The 8 bytes at `bytes` as a word, the first in the low 8 bits (as the
+// pattern's words are laid out, whatever the processor's byte order).
+inline uint64_t low_first(const unsigned char *bytes) {
+  return uint64_t{bytes[0]} | uint64_t{bytes[1]} << 8 | uint64_t{bytes[2]} << 16 |
+         uint64_t{bytes[3]} << 24 | uint64_t{bytes[4]} << 32 | uint64_t{bytes[5]} << 40 |
+         uint64_t{bytes[6]} << 48 | uint64_t{bytes[7]} << 56;
+}
+
 // Whether stream byte `got` is pattern byte `want`, or it with its top bit
 // cleared.
 inline bool near(unsigned char got, unsigned char want) {

@@ -42,13 +42,6 @@ void note_intact(Tally &tally, uint64_t count) {
 
 bool line_end(unsigned char byte) { return byte == cr || byte == lf; }
 
-// The 8 bytes at `bytes` as a word, the first in the low 8 bits.
-uint64_t low_first(const unsigned char *bytes) {
-  return uint64_t{bytes[0]} | uint64_t{bytes[1]} << 8 | uint64_t{bytes[2]} << 16 |
-         uint64_t{bytes[3]} << 24 | uint64_t{bytes[4]} << 32 | uint64_t{bytes[5]} << 40 |
-         uint64_t{bytes[6]} << 48 | uint64_t{bytes[7]} << 56;
-}
-
 // How many of the `count` bytes at `in` come before the first '/' or LF;
 // eight at a time, where a byte equal to one of them leaves a zero byte
 // behind the xor.

@@ -43,11 +43,24 @@ void end_child(pid_t pid) {
 
 }  // namespace
 
+void add_status(Line &line, int status) {
+  if (WIFSIGNALED(status)) {
+    add(line, "killed by signal ");
+    add_number(line, static_cast<uint64_t>(WTERMSIG(status)));
+    add(line, " (");
+    add(line, strsignal(WTERMSIG(status)));
+    add(line, ")");
+  } else {
+    add(line, "status ");
+    add_number(line, static_cast<uint64_t>(WEXITSTATUS(status)));
+  }
+}
+
 int shell_status(int status) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-pid_t start_command(char *const command[], int &to, int &from) {
+pid_t start_command(char *const command[], int &to, int &from, const char *where) {
   int in[2] = {-1, -1};
   int out[2] = {-1, -1};
   if (pipe(in) != 0 || pipe(out) != 0) {  // pipe2 is younger than the kernels this runs on
@@ -56,15 +69,23 @@ pid_t start_command(char *const command[], int &to, int &from) {
   const int ends[] = {in[0], in[1], out[0], out[1]};
   const pid_t pid = fork();
   if (pid == 0) {
+    (void)setpgid(0, 0);  // its own group: what it leaves is ended with it
     (void)dup2(in[0], 0);
     (void)dup2(out[1], 1);
     for (const int fd : ends) {  // its input ends only when this process closes its end
       (void)close(fd);
     }
     (void)execvp(command[0], command);
-    say(2, command[0], ": ", strerror(errno));
-    _exit(127);
+    const int error = errno;
+    Line why = {};
+    add(why, strerror(error));
+    if (error == ENOENT) {
+      add(why, where);
+    }
+    say(2, command[0], ": ", why.text);
+    _exit(error == ENOENT ? 127 : 126);
   }
+  (void)setpgid(pid, pid);
   (void)close(in[0]);
   (void)close(out[1]);
   to = in[1];
@@ -122,6 +143,12 @@ void carry(const char *self) {
   // or when the port hung up, portwatch when it did.
   pid_t ended = -1;
   while ((ended = waitpid(-1, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) {  // a program that exits says why itself
+    Line how = {};
+    add(how, ended == feed ? "portfeed was " : "portwatch was ");
+    add_status(how, status);
+    say(2, how.text);
   }
   end_child(ended == feed ? watch : feed);
   _exit(shell_status(status));

@@ -219,13 +219,18 @@ bool clean(const Tally &tally);
 
 // carry.cpp
 
+// Adds to `line` how the process of wait(2) status `status` ended: "status
+// N" or "killed by signal N (NAME)".
+void add_status(Line &line, int status);
 // The wait(2) status `status` as a shell gives it: the exit status, or 128 +
 // the signal that ended the process.
 int shell_status(int status);
-// Starts `command` (its name looked up in the PATH) with its standard input
-// on a pipe whose end goes into `to`, and its standard output
-// on one whose end goes into `from`; its id, or -1 (errno set) when it cannot.
-pid_t start_command(char *const command[], int &to, int &from);
+// Starts `command` (its name looked up in the PATH) in a process group of
+// its own, with its standard input on a pipe whose end goes into `to`, and
+// its standard output on one whose end goes into `from`; its id, or -1
+// (errno set) when it cannot. When it cannot be run, it says why (`where`
+// after "not found") and ends with 127 (not found) or 126.
+pid_t start_command(char *const command[], int &to, int &from, const char *where);
 // Runs portfeed, then, once it has set its port up (which empties the port's
 // input), portwatch, each with this process's standard streams (portfeed's
 // start-up line kept off standard output); the programs beside this one

@@ -3,13 +3,16 @@
 changes, noise, bytes said twice, portwatch's start-up lines, the port
 settings that alter bytes), its statuses, signals and usage errors, and the
 verdict on a pattern carried by portwatch over a pty through portlink-ports."""
+import contextlib
 import hashlib
 import os
 import random
 import re
 import shlex
+import shutil
 import signal
 import subprocess
+import threading
 import time
 import unittest
 
@@ -550,6 +553,7 @@ class Verdict(unittest.TestCase):
                                       b"0 lost, 0 changed, 0 extra\n")
 
     def test_usage_errors_and_help(self):
+        NEEDS_DEVICE = b"portlink-check: both needs DEVICE (or -- COMMAND: what carries the bytes)\n"
         rows = [
             ([], b"portlink-check: no mode given: make, verify, both or carry\n"),
             (["check"], b"portlink-check: unknown mode 'check': make, verify, both or carry\n"),
@@ -576,10 +580,19 @@ class Verdict(unittest.TestCase):
                                          b"number from 1 to 86400\n"),
             (["verify", "--every"], b"portlink-check: --every needs SECONDS\n"),
             (["make", "--every", "5"], b"portlink-check: --every is an option of verify and both\n"),
-            (["both", "1K"], b"portlink-check: both needs -- COMMAND: what carries the bytes "
-                             b"across the port\n"),
-            (["both", "--"], b"portlink-check: both needs -- COMMAND: what carries the bytes "
-                             b"across the port\n"),
+            (["both", "1K"], NEEDS_DEVICE),
+            (["both", "--"], NEEDS_DEVICE),
+            (["both", "1M", "portlink-ports", "--raw"], b"portlink-check: unknown option '--raw': "
+                                                       b"a command that carries the bytes goes "
+                                                       b"after --\n"),
+            (["both", "/dev/a", "/dev/b"], b"portlink-check: a second DEVICE '/dev/b': a command "
+                                           b"that carries the bytes goes after --\n"),
+            (["both", "/dev/a", "--", "cat"], b"portlink-check: both takes DEVICE or -- COMMAND, "
+                                              b"not the two\n"),
+            (["both", "--reconnect", "--", "cat"], b"portlink-check: --reconnect goes with DEVICE "
+                                                   b"(-- COMMAND has its own options)\n"),
+            (["verify", "--loop"], b"portlink-check: --loop is an option of both\n"),
+            (["make", "--reconnect"], b"portlink-check: --reconnect is an option of both\n"),
             (["carry", "1K"], b"portlink-check: carry takes nothing more '1K'\n"),
         ]
         for args, message in rows:
@@ -797,7 +810,7 @@ def carriers(folder):
     portlink-check, under their emulators; portlink-check is told it runs
     from there (qemu's -0), so that carry starts the others from there too."""
     for program, name in (("portfeed", "portfeed"), ("portwatch", "portwatch"),
-                          (CHECK, "portlink-check")):
+                          ("ports", "portlink-ports"), (CHECK, "portlink-check")):
         emulator = harness.emulator(program)
         words = [shlex.quote(word) for word in [*emulator, os.environ[program.upper()]]]
         if emulator and name == "portlink-check" and "qemu" in os.path.basename(emulator[0]):
@@ -809,9 +822,43 @@ def carriers(folder):
     return os.path.join(folder, "portlink-check")
 
 
+ECHO = (b"portlink-check: this end hears its own bytes: the far port echoes (a getty, a new port's "
+        b"echo, RS-485) or TX is looped to RX; for a loop made on purpose, give --loop\n")
+
+
+def loop_back(fd):
+    """Sends back all that comes on `fd` (TX looped to RX at the far
+    connector), from a thread, until it is closed."""
+    def run():
+        with contextlib.suppress(OSError):
+            while True:
+                data = os.read(fd, 4096)
+                if not data:
+                    return
+                os.write(fd, data)
+    threading.Thread(target=run, daemon=True).start()
+
+
+def group_left(pgid):
+    """The processes still in process group `pgid`."""
+    left = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            with contextlib.suppress(OSError, IndexError):
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                if int(fields[2]) == pgid and fields[0] != "Z":
+                    left.append(int(entry))
+    return left
+
+
 class BothWays(unittest.TestCase):
+    def setUp(self):
+        self.carry = carriers(self.enterContext(harness.tempfile.TemporaryDirectory()))
+
     def start_end(self, path, *args):
-        """portlink-check both on the port `path`, through portlink-ports."""
+        """portlink-check both on the port `path`, through portlink-ports
+        given as COMMAND."""
         proc = subprocess.Popen(
             command(CHECK, "both", *args, "--", *command("ports"), "--raw", "--tts0", path,
                     "--ttyS0", path, "--", self.carry, "carry"),
@@ -819,6 +866,143 @@ class BothWays(unittest.TestCase):
             start_new_session=True)
         self.addCleanup(kill, proc)
         return proc
+
+    def start_short(self, path, *args):
+        """portlink-check both on the port `path` in its short form, run from
+        the folder of carriers(), where portlink-ports is found beside it."""
+        proc = subprocess.Popen([self.carry, "both", *args, path], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                start_new_session=True)
+        self.addCleanup(kill, proc)
+        return proc
+
+    def test_what_an_end_makes_of_what_its_port_hears(self):
+        size = 16 * 1024
+        clean = b"portlink-check: from the far end: %d bytes expected, %d arrived intact, 0 lost, " \
+                b"0 changed, 0 extra" % (size, size)
+        sizes = (b"portlink-check: the far end was given SIZE %d, this end %d: give both ends the "
+                 b"same SIZE\n")
+        rows = [
+            # what, the cable's ends cooked, the far connector loops TX to RX,
+            # bytes that reach this end first, this end's and the far end's
+            # options (None: no far end), this end's status and stdout, the
+            # far end's (a start of it)
+            ("a far port in a new port's modes echoes", True, False, b"", ["--loop"][:0], None,
+             1, ECHO, None),
+            ("TX looped to RX", False, True, b"", [], None, 1, ECHO, None),
+            ("TX looped to RX, with --loop", False, True, b"", ["--loop"], None, 0,
+             clean.replace(b"far end", b"far end") + b"\n", None),
+            ("a stray byte before the far end starts", False, False, b"\x00", [], [], 0,
+             clean + b"\n", clean),
+            ("a stray hello's first bytes, then the far end", False, False, b"U<portl", [], [], 0,
+             clean + b"\n", clean),
+            ("the far end given another SIZE", False, False, b"", [], ["32K"], 1,
+             sizes % (32768, size), sizes % (size, 32768)),
+            ("the far end given no SIZE", False, False, b"", [], [None], 1,
+             b"portlink-check: the far end was given no SIZE, this end %d: give both ends the "
+             b"same SIZE\n" % size, None),
+        ]
+        for what, cooked, loops, first, options, far_options, status, out, far_out in rows:
+            with self.subTest(what):
+                cable = harness.NullModem(cooked=cooked)
+                self.addCleanup(cable.close)
+                if loops:
+                    loop_back(cable.hold)
+                pc = self.start_short(cable.pc, str(size), *options)
+                if first:  # once this end listens (its hello says so)
+                    heard = b""
+                    while b"<portlink l" not in heard:
+                        chunk = harness.read_fd(cable.hold, 1, TIMEOUT)
+                        self.assertTrue(chunk, f"no hello that says it listens: {heard!r}")
+                        heard += chunk
+                    os.write(cable.hold, first)
+                far = None
+                if far_options is not None:
+                    far_size = far_options[0] if far_options else str(size)
+                    far = self.start_short(cable.board, *([far_size] if far_size else []))
+                got, err = pc.communicate(timeout=10 * TIMEOUT)
+                if out.endswith(b"extra"):
+                    got = got[:len(out)]
+                got = re.sub(rb"; \d+ bytes/s.*", b"", got)
+                self.assertEqual((pc.returncode, got), (status, out), err)
+                if far is not None:
+                    far_got, far_err = far.communicate(timeout=10 * TIMEOUT)
+                    if far_out is not None:
+                        self.assertTrue(far_got.startswith(far_out), far_got + far_err)
+
+    def test_a_command_that_fails_says_so_in_its_own_words(self):
+        rows = [
+            # COMMAND, status, standard error
+            (["false"], 1, b"portlink-check: the command ended before the far end was heard: "
+                           b"status 1\n"),
+            (["sh", "-c", "echo cannot open /dev/ttyS0; exit 3"], 3,
+             b"cannot open /dev/ttyS0\nportlink-check: the command ended before the far end was "
+             b"heard: status 3\n"),
+            (["sh", "-c", "kill -9 $$"], 137, b"portlink-check: the command ended before the far end "
+                                               b"was heard: killed by signal 9 (Killed)\n"),
+            (["cat"], 1, None),
+        ]
+        for words, status, err in rows:
+            with self.subTest(words[-1]):
+                done = subprocess.run(command(CHECK, "both", "1K", "--", *words),
+                                      capture_output=True, timeout=TIMEOUT)
+                if err is None:
+                    self.assertEqual((done.returncode, done.stdout), (status, ECHO), done.stderr)
+                else:
+                    self.assertEqual((done.returncode, done.stdout, done.stderr), (status, b"", err))
+
+    def test_portlink_ports_not_found_says_where_it_was_looked_for(self):
+        folder = self.enterContext(harness.tempfile.TemporaryDirectory())
+        alone = os.path.join(folder, "portlink-check")
+        shutil.copy(os.environ[CHECK.upper()], alone)
+        emulator = harness.emulator(CHECK)
+        if emulator:
+            emulator[0] = shutil.which(emulator[0])
+        done = subprocess.run([*emulator, alone, "both", "1K", "/dev/null"], capture_output=True,
+                              env={"PATH": "/nonexistent"}, timeout=TIMEOUT)
+        self.assertEqual((done.returncode, done.stdout, done.stderr), (
+            127, b"", b"portlink-check: portlink-ports: No such file or directory in PATH nor beside "
+                      b"this program; the programs built here are in build/PRESET/ until they are "
+                      b"installed\nportlink-check: the command ended before the far end was heard: "
+                      b"status 127\n"))
+
+    def test_sigterm_to_both_alone_ends_all_it_started(self):
+        cable = harness.NullModem()
+        self.addCleanup(cable.close)
+        pc = self.start_short(cable.pc, "1K")
+        children = f"/proc/{pc.pid}/task/{pc.pid}/children"
+        watching = lambda: any(b"portwatch" in open(f"/proc/{p}/cmdline", "rb").read()
+                               for p in group_left(int((open(children).read().split() or [0])[0])))
+        harness.wait_for(watching, pc, "portwatch running under both")
+        group = int(open(children).read().split()[0])
+        os.kill(pc.pid, signal.SIGTERM)
+        out, _ = pc.communicate(timeout=TIMEOUT)
+        self.assertEqual((pc.returncode, out), (1, b"portlink-check: from the far end: 1024 bytes "
+                                                   b"expected, 0 arrived intact, 1024 lost, 0 "
+                                                   b"changed, 0 extra\n" + CAUSES["nothing"]))
+        self.assertEqual(group_left(group), [], "left running")
+
+    def test_this_ends_own_program_killed_is_named(self):
+        cable = harness.NullModem()
+        self.addCleanup(cable.close)
+        board = self.start_short(cable.board, "--every", "1")
+        pc = self.start_short(cable.pc, "--every", "1")
+        line = b""
+        while not re.search(rb"far end: [1-9]", line):
+            line = pc.stderr.readline()
+            self.assertTrue(line, "ended before bytes came")
+        group = int(open(f"/proc/{pc.pid}/task/{pc.pid}/children").read().split()[0])
+        watch = [p for p in group_left(group)
+                 if b"portwatch" in open(f"/proc/{p}/cmdline", "rb").read()]
+        os.kill(watch[-1], signal.SIGKILL)
+        out, err = pc.communicate(timeout=3 * TIMEOUT)
+        self.assertEqual(pc.returncode, 1, out + err)
+        self.assertIn(b"portlink-check: portwatch was killed by signal 9 (Killed)\n", err)
+        self.assertTrue(out.endswith(b"portlink-check: this end's command ended before the run was "
+                                     b"over: status 137\n"), out)
+        self.assertEqual(group_left(group), [], "left running")
+        os.killpg(board.pid, signal.SIGINT)
+        board.communicate(timeout=3 * TIMEOUT)
 
     def test_either_end_first_loses_nothing_of_either_way(self):
         far = (b"portlink-check: nothing has come from the far end yet: start the same command "
@@ -828,19 +1012,19 @@ class BothWays(unittest.TestCase):
             # what, SIZE, the board's end waits for the far end (and says so) before
             # the PC's starts, how they end: by themselves or Ctrl-C once bytes came
             ("the board's end first, by over 10 s", str(size), True, None),
-            ("both at once", str(size), False, None),
+            ("both at once, in the short form", str(size), False, None),
             ("no SIZE: Ctrl-C gives each its verdict", None, False, signal.SIGINT),
         ]
-        self.carry = carriers(self.enterContext(harness.tempfile.TemporaryDirectory()))
         for what, size_arg, waits, end in rows:
             with self.subTest(what):
                 cable = harness.NullModem()
                 self.addCleanup(cable.close)
                 options = [size_arg] if size_arg else ["--every", "1"]
-                board = self.start_end(cable.board, *options)
+                start = self.start_short if "short" in what else self.start_end
+                board = start(cable.board, *options)
                 if waits:
                     self.assertEqual(harness.read_fd(board.stderr.fileno(), len(far), 60), far)
-                pc = self.start_end(cable.pc, *options)
+                pc = start(cable.pc, *options)
                 if end:
                     for proc in (board, pc):  # the counts so far show bytes from the far end
                         line = b""
@@ -867,7 +1051,6 @@ class BothWays(unittest.TestCase):
                         self.assertNotIn(b"portlink-check:", err.replace(far, b""), err)
 
     def test_a_far_end_that_never_starts_is_said(self):
-        self.carry = carriers(self.enterContext(harness.tempfile.TemporaryDirectory()))
         cable = harness.NullModem()
         self.addCleanup(cable.close)
         board = self.start_end(cable.board, "1K")

@@ -1,0 +1,142 @@
+// portlink-check: what the reading of verify and both shares between
+// reading.cpp (the reading loop, its waits, signals and verdict), both.cpp
+// (the exchange with the far end through COMMAND) and portlink-check.cpp
+// (the command line), each with its contract.
+#ifndef PORTLINK_CHECK_RUN_H
+#define PORTLINK_CHECK_RUN_H
+
+#include <signal.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include "portlink-check.h"
+
+constexpr uint64_t us_per_s = 1000000;
+
+struct CheckRequest {
+  uint64_t size;     // no_limit: none given
+  unsigned every;    // seconds; 0: no counts while reading
+  unsigned silence;  // seconds; 0: no end for a silence
+  bool loop;         // both: this end's own bytes are expected back
+  bool reconnect;    // both with DEVICE: portlink-ports follows the adapter
+  char *device;      // both: DEVICE; null: COMMAND given
+  char **command;    // both: COMMAND and its arguments
+};
+
+// The reading's waits: SIGINT and SIGTERM are let in only while it waits
+// (for input or for room to write), and once one came, no wait lasts past a
+// second more. both: SIGCHLD too, which tells that COMMAND ended.
+struct Waits {
+  sigset_t open;   // the signal mask while waiting
+  bool asked;      // a signal asked to end
+  uint64_t until;  // then, when waiting stops
+  pid_t child;     // both: COMMAND, while it runs; 0: none, -1: it ended
+  pid_t group;     // both: COMMAND's process group
+  int status;      // its wait status once it ended
+};
+
+// both: an end's hello, which tells it apart from this end's own bytes
+// coming back, and its SIZE: "<portlink S ID SIZE>", S 'l' once its
+// portwatch listens (only then may the far end send), else 'w'; ID 8 and
+// SIZE 16 hexadecimal digits (SIZE 0: none). Printable, with no line end, so
+// that an echo hands it back unchanged; the pattern never begins with '<'.
+constexpr size_t hello_size = 38;
+
+// Why an exchange ended before its time.
+enum class Ending {
+  none,
+  echo,          // this end's own hello came back
+  not_a_loop,    // --loop, and another end's hello came
+  sizes_differ,  // the far end's hello gave another SIZE
+  no_pattern,    // its hellos came, its pattern did not
+  stuck,         // this end's bytes could not leave
+};
+
+// both: this end's pattern going out on COMMAND's standard input, and how
+// far the far end has come.
+struct Exchange {
+  int out;                          // COMMAND's standard input; -1: none (verify), or closed
+  uint64_t sent;                    // bytes of the pattern written there
+  uint64_t limit;                   // SIZE; no_limit: none
+  uint32_t id;                      // this end's, in its hellos
+  bool loop;                        // its own hellos and pattern are expected back
+  unsigned char frame[hello_size];  // a hello coming in, so far
+  size_t framed;
+  unsigned char greeting[hello_size];  // this end's hello
+  size_t greeting_left;                // of it, still to go before the pattern
+  size_t matched;                      // bytes of portwatch's ready line matched so far
+  bool ready;                          // portwatch listens
+  bool heard;                          // the far end's hello came: it listens
+  bool begun;                          // its pattern began
+  bool told;                           // that nothing came from it has been said
+  uint64_t started;                    // when the exchange began
+  uint64_t since;                      // when portwatch became ready
+  uint64_t next;                       // when the next hello goes
+  uint64_t heard_at;                   // when the far end was heard
+  uint64_t moved;                      // when a byte of this end's pattern last went out
+  uint64_t far_size;                   // the SIZE in the far end's hello
+  Ending ending;                       // why the exchange ended before its time
+  char before[512];                    // what came before the far end was heard, hellos aside:
+  size_t before_used;                  // COMMAND's own words, when it fails
+};
+
+// What has been read, and when.
+struct Reading {
+  unsigned char *buffer;
+  size_t held;       // bytes in the buffer, not yet taken
+  uint64_t first;    // when the first read returned; 0: none yet
+  uint64_t later;    // bytes of the reads after the first
+  uint64_t last;     // when the last read returned
+  bool ended;        // nothing more is read
+  bool failed;       // standard input failed
+  bool silent;       // it ended for a silence
+  bool errors_gone;  // --every: standard error's reader has gone
+  Startup startup;   // portwatch's start-up lines, taken out as they come
+};
+
+// reading.cpp
+
+// The monotonic clock in microseconds.
+uint64_t now_us();
+// Whether the descriptor `fd` is ready for `events` now.
+bool ready_now(int fd, short events);
+// verify, and both with `exchange` (COMMAND `command` carrying it): reads
+// standard input to the end the request sets, writes the verdict and ends
+// the process with its status.
+[[noreturn]] void verify(const CheckRequest &request, Exchange *exchange, pid_t command);
+
+// both.cpp
+
+// Starts `exchange` for `request`, sending on `out`.
+void start_exchange(Exchange &exchange, const CheckRequest &request, int out);
+// Takes the `count` bytes just read at `at` through the start of both ways:
+// hellos and what comes before the far end was heard are taken out (the
+// latter kept as COMMAND's words); how many are left, the far end's stream.
+size_t take_head(Exchange &exchange, unsigned char *at, size_t count);
+// Whether bytes of this end (its hello, then its pattern) are to be written
+// as soon as there is room.
+bool sending(const Exchange *exchange);
+// Writes what of them COMMAND's standard input takes now, once there is
+// room; once it is gone (COMMAND ended), nothing more.
+void send_more(Exchange &exchange);
+// The exchange's timers at `now` (`silence` s the longest wait for the far
+// end's pattern and for room for this end's): hellos, the "nothing has come"
+// line, and its ending set when one runs out; how long until the next is due
+// (none: ~0).
+uint64_t exchange_due(Exchange &exchange, uint64_t now, uint64_t silence);
+// Once the reading is over: lets COMMAND's input go and waits for COMMAND
+// to end (within a stated time, at once when `waits` was asked to end or
+// the run ended early), then ends what is left of its process group. Writes
+// what went wrong at this end into `line` (COMMAND ended before its time,
+// the exchange's `ending`); ends the process with COMMAND's status when
+// COMMAND failed before the far end was heard, after its words. Returns
+// whether this end went wrong.
+bool end_exchange(Exchange &exchange, Waits &waits, bool cut, Line &line);
+// both: starts COMMAND (or portlink-ports on DEVICE; `self` is argv[0]) and
+// verifies what comes from it while this end's pattern goes out. Says why
+// and ends the process (status 2, or 127 when the program is not found)
+// when it cannot start it.
+[[noreturn]] void both(const CheckRequest &request, char *self);
+
+#endif

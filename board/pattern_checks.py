@@ -153,12 +153,11 @@ def pattern_through_replugs(board, pc, monitor):
         "none changed or extra")
 
 
-# Both ways at once on one port of `machine`'s: portlink-check both through
-# portlink-ports (with `options`) running carry, its verdict in /tmp/NAME,
-# what it says on standard error in /tmp/NAME.every, its status in
+# Both ways at once on one port of `machine`'s, in the short form (which
+# runs portlink-ports --raw and carry itself): its verdict in /tmp/NAME, what
+# it says on standard error in /tmp/NAME.every, its status in
 # /tmp/NAME.status once it has ended.
-BOTH = ("(portlink-check both {args} -- portlink-ports --raw {options} --tts0 {device} "
-        "--ttyS0 {device} -- portlink-check carry >/tmp/{name} 2>/tmp/{name}.every; "
+BOTH = ("(portlink-check both {args} {options} {device} >/tmp/{name} 2>/tmp/{name}.every; "
         "echo $? >/tmp/{name}.status) &")
 
 
@@ -268,3 +267,32 @@ def overruns_counted(board, pc):
     assert lost == overruns, f"PC: the verdict lost {lost}, the driver counted {overruns} overruns"
     log(f"PC: held still, its 8250 dropped {overruns} bytes (buffer overruns); the verdict counted "
         f"{lost} lost, none changed or extra")
+
+
+def echo_named(board, pc):
+    """The board's UART left in a new port's modes and held open, its echo
+    on, with no portlink-check there (a getty's echo): the PC's both hears
+    its own bytes, says so and fails, not taking them for the far end's."""
+    board.run("stty -F /dev/ttyAMA1 115200 sane && "
+              "{ (exec sleep 600 </dev/ttyAMA1) & echo $! >/tmp/holder; }")
+    status, text = pc.run("portlink-check both 64K /dev/ttyS0", 120)
+    board.run("kill $(cat /tmp/holder); wait")
+    assert (status, text) == (1, "portlink-check: this end hears its own bytes: the far port "
+                                 "echoes (a getty, a new port's echo, RS-485) or TX is looped to "
+                                 "RX; for a loop made on purpose, give --loop\n"), f"PC: {text}"
+    log("PC: an echo at the board's UART is named, status 1")
+
+
+def far_end_killed(board, pc):
+    """Both ways over the 8250 link, the board's end killed once bytes have
+    come at the PC: the PC ends on the silence, with the far end named."""
+    size = 256 * 1024
+    waiting = both_ways(board, pc, "/dev/ttyAMA1", "/dev/ttyS0", size, "--silence 3", "w3")
+    pc.wait_until("grep -q 'far end: [1-9]' /tmp/w3.every")
+    board.run("kill -9 $(pidof portlink-check)")
+    board.finish(waiting, 120)
+    status, (e, i, lost, changed, extra) = verdict(pc, "w3")
+    text = pc.run("cat /tmp/w3")[1]
+    assert status == 1 and lost > 0 and "nothing has come from the far end for the last" in text, \
+        f"PC: {text}"
+    log("PC: the far end killed mid-run is named: " + text.splitlines()[-1])

@@ -329,22 +329,23 @@ uint64_t exchange_due(Exchange &exchange, uint64_t now, uint64_t silence) {
   return wait;
 }
 
-bool end_exchange(Exchange &exchange, Waits &waits, bool cut, Line &line) {
+bool end_exchange(Exchange &exchange, Waits &waits, bool cut, bool silent, Line &line) {
   const bool by_itself = waits.child < 0;
-  // SIZEs that differ: the hellos already written still go out.
+  // SIZEs that differ: the hellos already written still go out. Output cut
+  // short: COMMAND is likely ending by itself (its portwatch ended).
   const bool early = (exchange.ending != Ending::none && exchange.ending != Ending::sizes_differ) ||
-                     waits.asked || by_itself;
+                     waits.asked || silent;
   if (exchange.out >= 0) {
     (void)close(exchange.out);
     exchange.out = -1;
   }
-  bool ended = false;
-  const int status =
-      by_itself ? waits.status : wait_command(waits, early ? 0 : command_grace, ended);
+  bool ended = false;  // by this process's signal
+  const uint64_t grace = early ? 0 : cut ? command_kill : command_grace;
+  const int status = by_itself ? waits.status : wait_command(waits, grace, ended);
   if (waits.group > 0) {
     (void)kill(-waits.group, SIGKILL);  // what COMMAND left on the port
   }
-  const bool failed = !ended && (by_itself || cut || status != 0);
+  const bool failed = cut || (!ended && (by_itself || status != 0));
   if (failed && !exchange.heard) {
     // It failed before the far end was heard: its own words, no verdict.
     (void)write_all(2, exchange.before, exchange.before_used);
@@ -397,7 +398,9 @@ bool end_exchange(Exchange &exchange, Waits &waits, bool cut, Line &line) {
     (void)write_all(1, said.text, said.used);  // no verdict: nothing was set against the pattern
     exit(1);
   }
-  if (failed) {
+  if (failed && ended) {
+    add_line(line, "this end's command closed its output before the run was over");
+  } else if (failed) {
     Line how = {};
     add_status(how, status);
     add_line(line, "this end's command ended before the run was over: ", how.text);

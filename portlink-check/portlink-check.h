@@ -2,8 +2,10 @@
 // checked against it, and the functions that one file offers the others,
 // each with its contract.
 //
-// Files: portlink-check.cpp (the command line, make, and the reading of
-// verify and both), pattern.cpp (the sequence), accounting.cpp with
+// Files: portlink-check.cpp (the command line, make), reading.cpp (the
+// reading of verify and both) with both.cpp (the exchange with the far
+// end; run.h lists what the three share), pattern.cpp (the sequence),
+// accounting.cpp with
 // tally.cpp, band.cpp, exact.cpp and places.cpp (the stream against the
 // sequence, byte by byte; search.h lists what they share), verdict.cpp (the
 // counts and causes in words), text.cpp (lines written without stdio),
@@ -211,8 +213,9 @@ void say(int fd, const char *first, const char *second = nullptr, const char *th
 void add_counts(Line &line, const Tally &tally, uint64_t bytes, uint64_t microseconds,
                 const char *which);
 // Adds to `line` a line for each cause the tally shows; first, when
-// `silent`, that the line fell silent before the end.
-void add_causes(Line &line, const Tally &tally, bool silent);
+// `silent`, that the line fell silent before the end. With `far` (both),
+// a head lost is not a late start.
+void add_causes(Line &line, const Tally &tally, bool silent, bool far);
 // Whether the tally is a clean run: nothing lost, changed or extra, and
 // something arrived.
 bool clean(const Tally &tally);

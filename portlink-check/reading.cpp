@@ -220,7 +220,7 @@ void catch_ending(Waits &waits, pid_t child) {
   finish_tally(tally);
   Line verdict = {};
   add_so_far(verdict, tally, reading, exchange);
-  add_causes(verdict, tally, reading.silent);
+  add_causes(verdict, tally, reading.silent, exchange != nullptr);
   add(verdict, after.text);
   if (reading.errors_gone) {
     add_line(verdict, "standard error: ", strerror(EPIPE),
@@ -274,13 +274,15 @@ size_t take_what_came(Tally &tally, Search &search, Reading &reading) {
   return taken;
 }
 
-// both without SIZE: that nothing came from the far end for the last
-// `silence` seconds or more (it ended, or the link broke), into `line`.
+// both: that nothing came from the far end for the last `silence` seconds
+// or more (it ended, or the link broke), into `line`; with SIZE, only when
+// the run ended for that silence.
 bool far_gone_quiet(const Reading &reading, const Exchange &exchange, uint64_t silence,
                     Line &line) {
   const uint64_t now = now_us();
   const uint64_t from = reading.first != 0 ? reading.last : exchange.heard_at;
-  if (exchange.limit != no_limit || silence == 0 || from == 0 || now - from < silence * us_per_s) {
+  const bool ended = exchange.limit == no_limit || reading.silent;  // with SIZE, for the silence
+  if (!ended || silence == 0 || from == 0 || now - from < silence * us_per_s) {
     return false;
   }
   Line seconds = {};
@@ -303,7 +305,7 @@ bool end_both(Exchange &exchange, Waits &waits, Tally &tally, Search &search, Re
     reading.ended = true;
     (void)take_what_came(tally, search, reading);
   }
-  return end_exchange(exchange, waits, cut, line) || quiet;
+  return end_exchange(exchange, waits, cut, reading.silent, line) || quiet;
 }
 
 }  // namespace

@@ -126,13 +126,14 @@ void send_more(Exchange &exchange);
 // (none: ~0).
 uint64_t exchange_due(Exchange &exchange, uint64_t now, uint64_t silence);
 // Once the reading is over: lets COMMAND's input go and waits for COMMAND
-// to end (within a stated time, at once when `waits` was asked to end or
-// the run ended early), then ends what is left of its process group. Writes
+// to end (within a stated time; not at all when `waits` was asked to end,
+// COMMAND's output was `cut`, the line fell `silent` or the exchange ended
+// early), then ends what is left of its process group. Writes
 // what went wrong at this end into `line` (COMMAND ended before its time,
 // the exchange's `ending`); ends the process with COMMAND's status when
 // COMMAND failed before the far end was heard, after its words. Returns
 // whether this end went wrong.
-bool end_exchange(Exchange &exchange, Waits &waits, bool cut, Line &line);
+bool end_exchange(Exchange &exchange, Waits &waits, bool cut, bool silent, Line &line);
 // both: starts COMMAND (or portlink-ports on DEVICE; `self` is argv[0]) and
 // verifies what comes from it while this end's pattern goes out. Says why
 // and ends the process (status 2, or 127 when the program is not found)

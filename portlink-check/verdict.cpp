@@ -146,7 +146,7 @@ void add_counts(Line &line, const Tally &tally, uint64_t bytes, uint64_t microse
   add(line, "\n");
 }
 
-void add_causes(Line &line, const Tally &tally, bool silent) {
+void add_causes(Line &line, const Tally &tally, bool silent, bool far) {
   if (silent) {
     add_line(line, "the line fell silent before the end: what had not come was counted lost");
   }
@@ -172,8 +172,10 @@ void add_causes(Line &line, const Tally &tally, bool silent) {
       2 * tally.head_gap >= tally.head_lost) {
     Line count = {};
     add_number(count, tally.head_lost);
+    // Both ways, each end's pattern begins right after its hello: no late start.
     add_line(line, "the first ", count.text,
-             " bytes of the pattern were lost: the receiver was started after the sender");
+             far ? " bytes of the far end's pattern were lost, right after its hello"
+                 : " bytes of the pattern were lost: the receiver was started after the sender");
   }
   // A setting's value never arrives intact; whether it was changed or
   // taken out is what most of its bytes show (an edit as cheap may take a

@@ -25,7 +25,7 @@ START = PROGRAMS["portwatch"].ready  # portwatch's start-up lines, not counted
 TRY = b"Try 'portlink-check --help' for more information.\n"
 LARGEST = (b"portlink-check: bad SIZE '%s': at most 2305843009213693951 bytes (2147483647G), where "
            b"the pattern ends\n")
-VERDICT = re.compile(rb"portlink-check: (\d+) bytes expected, (\d+) arrived intact, (\d+) lost, "
+VERDICT = re.compile(rb"portlink-check: (?:from the far end: )?(\d+) bytes expected, (\d+) arrived intact, (\d+) lost, "
                      rb"(\d+) changed, (\d+) extra(?:; (\d+) bytes/s over (\d+)\.(\d{3}) s, "
                      rb"(\d+)\.\d % of 115200 8N1(, more than the line can carry \(an emulated or "
                      rb"buffered link\))?)?\n")
@@ -839,17 +839,30 @@ def loop_back(fd):
     threading.Thread(target=run, daemon=True).start()
 
 
-def group_left(pgid):
-    """The processes still in process group `pgid`."""
+def proc_file(path):
+    """What the /proc file `path` holds; nothing once its process is gone."""
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
+
+
+def group_left(pgid, name=b""):
+    """The processes still in process group `pgid` (whose command line has
+    `name`)."""
     left = []
     for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            with contextlib.suppress(OSError, IndexError):
-                with open(f"/proc/{entry}/stat") as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-                if int(fields[2]) == pgid and fields[0] != "Z":
-                    left.append(int(entry))
+        fields = proc_file(f"/proc/{entry}/stat").rsplit(b")", 1)[-1].split()
+        if entry.isdigit() and len(fields) > 2 and int(fields[2]) == pgid and fields[0] != b"Z" \
+                and name in proc_file(f"/proc/{entry}/cmdline"):
+            left.append(int(entry))
     return left
+
+
+def command_group(proc):
+    """The process group of the command that `proc` (both) started; 0: none yet."""
+    return int((proc_file(f"/proc/{proc.pid}/task/{proc.pid}/children").split() or [0])[0])
 
 
 class BothWays(unittest.TestCase):
@@ -951,6 +964,34 @@ class BothWays(unittest.TestCase):
                 else:
                     self.assertEqual((done.returncode, done.stdout, done.stderr), (status, b"", err))
 
+    def test_what_a_far_end_does_after_its_hello_is_said(self):
+        size = 1 << 20
+        make = shlex.join(command(CHECK, "make", str(size)))
+        rows = [
+            # what, what the far end does once its hello is out, the counts of
+            # the verdict, the lines after it
+            ("its pattern without its first 99 bytes", f"{make} | tail -c +100; cat >/dev/null",
+             counts(size, lost=99), b"portlink-check: the first 99 bytes of the far end's pattern "
+                                    b"were lost, right after its hello\n"),
+            ("it stops reading this end's bytes", f"{make}; exec sleep 1000", counts(size),
+             b"portlink-check: this end's pattern could not leave the port: the far end stopped "
+             b"reading, or flow control holds it\n"),
+            ("it ends its output", f"{make}; exec >&-; exec sleep 1000", counts(size),
+             b"portlink-check: this end's command closed its output before the run was over\n"),
+            ("its pattern never comes", "cat >/dev/null", counts(size, lost=size),
+             CAUSES["nothing"] + b"portlink-check: the far end's hellos came, but not its pattern: "
+                                 b"it does not hear this end; see that this end's TX is wired to "
+                                 b"its RX\n"),
+        ]
+        hello = "printf 'success set\\n<portlink l 0000abcd %016x>'" % size
+        for what, then, expected, lines in rows:
+            with self.subTest(what):
+                done = subprocess.run(
+                    command(CHECK, "both", str(size), "--silence", "1", "--", "sh", "-c",
+                            f"{hello}; {then}"), capture_output=True, timeout=3 * TIMEOUT)
+                self.assertEqual((done.returncode, verdict(done.stdout)), (1, (expected, lines)),
+                                 done.stderr)
+
     def test_portlink_ports_not_found_says_where_it_was_looked_for(self):
         folder = self.enterContext(harness.tempfile.TemporaryDirectory())
         alone = os.path.join(folder, "portlink-check")
@@ -970,11 +1011,9 @@ class BothWays(unittest.TestCase):
         cable = harness.NullModem()
         self.addCleanup(cable.close)
         pc = self.start_short(cable.pc, "1K")
-        children = f"/proc/{pc.pid}/task/{pc.pid}/children"
-        watching = lambda: any(b"portwatch" in open(f"/proc/{p}/cmdline", "rb").read()
-                               for p in group_left(int((open(children).read().split() or [0])[0])))
-        harness.wait_for(watching, pc, "portwatch running under both")
-        group = int(open(children).read().split()[0])
+        harness.wait_for(lambda: group_left(command_group(pc), b"portwatch"), pc,
+                         "portwatch running under both")
+        group = command_group(pc)
         os.kill(pc.pid, signal.SIGTERM)
         out, _ = pc.communicate(timeout=TIMEOUT)
         self.assertEqual((pc.returncode, out), (1, b"portlink-check: from the far end: 1024 bytes "
@@ -991,9 +1030,8 @@ class BothWays(unittest.TestCase):
         while not re.search(rb"far end: [1-9]", line):
             line = pc.stderr.readline()
             self.assertTrue(line, "ended before bytes came")
-        group = int(open(f"/proc/{pc.pid}/task/{pc.pid}/children").read().split()[0])
-        watch = [p for p in group_left(group)
-                 if b"portwatch" in open(f"/proc/{p}/cmdline", "rb").read()]
+        group = command_group(pc)
+        watch = group_left(group, b"portwatch")
         os.kill(watch[-1], signal.SIGKILL)
         out, err = pc.communicate(timeout=3 * TIMEOUT)
         self.assertEqual(pc.returncode, 1, out + err)

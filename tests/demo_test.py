@@ -64,15 +64,25 @@ class Demo(unittest.TestCase):
                 self.assertEqual(mounts ^ before[1], set(), "mounts changed in the caller's namespace")
 
     def test_demo_shows_a_verdict_on_the_cable(self):
+        rows = [
+            # the demo's options, the start of each verdict line shown
+            (["--verdict", "64K"], [b"PC    | portlink-check: 65536 bytes expected, 65536 arrived "
+                                    b"intact, 0 lost, 0 changed, 0 extra"]),
+            (["--both", "64K"], [side + b" | portlink-check: from the far end: 65536 bytes "
+                                 b"expected, 65536 arrived intact, 0 lost, 0 changed, 0 extra"
+                                 for side in (b"board", b"PC   ")]),
+        ]
         env = dict(os.environ, DEMO_BUILD_DIR=os.path.dirname(os.environ["PORTFEED"]))
-        demo = subprocess.run([DEMO, "--verdict", "64K"], stdin=subprocess.DEVNULL,
-                              capture_output=True, env=env, start_new_session=True, timeout=60)
-        self.assertEqual(demo.returncode, 0, demo.stderr.decode())
-        verdicts = [l for l in demo.stdout.splitlines() if l.startswith(b"PC    | ")]
-        self.assertEqual(len(verdicts), 1, demo.stdout)
-        self.assertTrue(verdicts[0].startswith(
-            b"PC    | portlink-check: 65536 bytes expected, 65536 arrived intact, 0 lost, "
-            b"0 changed, 0 extra"), verdicts[0])
+        for options, expected in rows:
+            with self.subTest(options[0]):
+                demo = subprocess.run([DEMO, *options], stdin=subprocess.DEVNULL,
+                                      capture_output=True, env=env, start_new_session=True,
+                                      timeout=60)
+                self.assertEqual(demo.returncode, 0, demo.stdout.decode() + demo.stderr.decode())
+                verdicts = sorted(l for l in demo.stdout.splitlines() if b"portlink-check:" in l)
+                self.assertEqual(len(verdicts), len(expected), demo.stdout)
+                for line, start in zip(verdicts, sorted(expected)):
+                    self.assertTrue(line.startswith(start), line)
 
 
 if __name__ == "__main__":

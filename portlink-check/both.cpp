@@ -151,24 +151,6 @@ int wait_command(Waits &waits, uint64_t grace, bool &ended) {
   return status;
 }
 
-// The search of portlink-ports for DEVICE: the program beside this one when
-// `self` names a folder and it is there, else the PATH's; into `path`.
-void find_ports(const char *self, char (&path)[4096]) {
-  size_t folder = 0;
-  for (size_t k = 0; self[k] != '\0'; ++k) {
-    folder = self[k] == '/' ? k + 1 : folder;
-  }
-  const char name[] = "portlink-ports";
-  if (folder > 0 && folder + sizeof name <= sizeof path) {
-    memcpy(path, self, folder);
-    memcpy(path + folder, name, sizeof name);
-    if (access(path, X_OK) == 0) {
-      return;
-    }
-  }
-  memcpy(path, name, sizeof name);
-}
-
 // Before the far end is heard: a hello when its time has come, and that
 // nothing came from the far end once it is overdue; how long until the
 // next of those is due (none: ~0).
@@ -192,39 +174,48 @@ uint64_t greet(Exchange &exchange, uint64_t now) {
   return exchange.told || until < tell - now ? until : tell - now;
 }
 
-// The command of the short form: its words (exec takes them writable) and
-// the list of them.
-struct ShortForm {
-  char ports[4096];
-  char raw[6], reconnect[12], tts0[7], ttys0[8], then[3], name[15], carry[6];
-  char *argv[12];
-};
-
-// portlink-ports --raw [--reconnect] --tts0 DEVICE --ttyS0 DEVICE --
-// portlink-check carry, into `words` (`self` is argv[0]); its list.
-char *const *short_form(const CheckRequest &request, char *self, ShortForm &words) {
-  find_ports(self, words.ports);
-  memcpy(words.raw, "--raw", sizeof words.raw);
-  memcpy(words.reconnect, "--reconnect", sizeof words.reconnect);
-  memcpy(words.tts0, "--tts0", sizeof words.tts0);
-  memcpy(words.ttys0, "--ttyS0", sizeof words.ttys0);
-  memcpy(words.then, "--", sizeof words.then);
-  memcpy(words.name, "portlink-check", sizeof words.name);
-  memcpy(words.carry, "carry", sizeof words.carry);
-  size_t n = 0;
-  words.argv[n++] = words.ports;
-  if (request.reconnect) {
-    words.argv[n++] = words.reconnect;
+// The line of the exchange's ending, if any, into `line`; whether it
+// stands alone, with no verdict (nothing was set against the pattern).
+bool add_ending(const Exchange &exchange, Line &line) {
+  switch (exchange.ending) {
+    case Ending::echo:
+      add_line(line,
+               "this end hears its own bytes: the far port echoes (a getty, a new port's "
+               "echo, RS-485) or TX is looped to RX; for a loop made on purpose, give --loop");
+      return true;
+    case Ending::not_a_loop:
+      add_line(line, "--loop, but another end answers: TX is not looped to RX");
+      return true;
+    case Ending::sizes_differ: {
+      Line sizes = {};
+      add(sizes, "the far end was given ");
+      if (exchange.far_size == no_limit) {
+        add(sizes, "no SIZE");
+      } else {
+        add(sizes, "SIZE ");
+        add_number(sizes, exchange.far_size);
+      }
+      add(sizes, ", this end ");
+      if (exchange.limit == no_limit) {
+        add(sizes, "none");
+      } else {
+        add_number(sizes, exchange.limit);
+      }
+      add_line(line, sizes.text, ": give both ends the same SIZE");
+      return true;
+    }
+    case Ending::no_pattern:
+      add_line(line, "the far end's hellos came, but not its pattern: it does not hear this end; ",
+               "see that this end's TX is wired to its RX");
+      break;
+    case Ending::stuck:
+      add_line(line, "this end's pattern could not leave the port: the far end stopped reading, ",
+               "or flow control holds it");
+      break;
+    case Ending::none:
+      break;
   }
-  words.argv[n++] = words.raw;
-  words.argv[n++] = words.tts0;
-  words.argv[n++] = request.device;
-  words.argv[n++] = words.ttys0;
-  words.argv[n++] = request.device;
-  words.argv[n++] = words.then;
-  words.argv[n++] = strchr(self, '/') != nullptr ? self : words.name;
-  words.argv[n] = words.carry;
-  return words.argv;
+  return false;
 }
 
 }  // namespace
@@ -355,49 +346,13 @@ bool end_exchange(Exchange &exchange, Waits &waits, bool cut, bool silent, Line 
     const int code = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
     exit(code != 0 ? code : 1);
   }
-  Line said = {};
-  switch (exchange.ending) {
-    case Ending::echo:
-      add_line(said,
-               "this end hears its own bytes: the far port echoes (a getty, a new port's "
-               "echo, RS-485) or TX is looped to RX; for a loop made on purpose, give --loop");
-      break;
-    case Ending::not_a_loop:
-      add_line(said, "--loop, but another end answers: TX is not looped to RX");
-      break;
-    case Ending::sizes_differ: {
-      Line sizes = {};
-      add(sizes, "the far end was given ");
-      if (exchange.far_size == no_limit) {
-        add(sizes, "no SIZE");
-      } else {
-        add(sizes, "SIZE ");
-        add_number(sizes, exchange.far_size);
-      }
-      add(sizes, ", this end ");
-      if (exchange.limit == no_limit) {
-        add(sizes, "none");
-      } else {
-        add_number(sizes, exchange.limit);
-      }
-      add_line(said, sizes.text, ": give both ends the same SIZE");
-      break;
-    }
-    case Ending::no_pattern:
-      add_line(line, "the far end's hellos came, but not its pattern: it does not hear this end; ",
-               "see that this end's TX is wired to its RX");
-      break;
-    case Ending::stuck:
-      add_line(line, "this end's pattern could not leave the port: the far end stopped reading, ",
-               "or flow control holds it");
-      break;
-    case Ending::none:
-      break;
-  }
-  if (said.used > 0) {
-    (void)write_all(1, said.text, said.used);  // no verdict: nothing was set against the pattern
+  Line ending = {};
+  if (add_ending(exchange, ending)) {
+    (void)write_all(1, ending.text,
+                    ending.used);  // no verdict: nothing was set against the pattern
     exit(1);
   }
+  add(line, ending.text);
   if (failed && ended) {
     add_line(line, "this end's command closed its output before the run was over");
   } else if (failed) {
@@ -410,8 +365,9 @@ bool end_exchange(Exchange &exchange, Waits &waits, bool cut, bool silent, Line 
 
 void both(const CheckRequest &request, char *self) {
   ShortForm words = {};
-  char *const *command =
-      request.device != nullptr ? short_form(request, self, words) : request.command;
+  char *const *command = request.device != nullptr
+                             ? short_form(request.device, request.reconnect, self, words)
+                             : request.command;
   int to = -1;
   int from = -1;
   Line where = {};  // where a program not found was looked for

@@ -1,7 +1,8 @@
 // Both ways on one port: the command that carries the bytes (started by
 // `both`, its standard input and output piped to this process), and `carry`,
 // which runs portfeed and portwatch side by side on the one port that
-// portlink-ports maps at both /dev/tts/0 and /dev/ttyS0.
+// portlink-ports maps at both /dev/tts/0 and /dev/ttyS0, and the command
+// line of portlink-ports that both runs on DEVICE.
 #include <errno.h>
 #include <signal.h>
 #include <string.h>
@@ -39,6 +40,24 @@ const char feed_ready[] = "successfully set\n";
 void end_child(pid_t pid) {
   (void)kill(pid, SIGTERM);
   (void)waitpid(pid, nullptr, 0);
+}
+
+// The search of portlink-ports for DEVICE: the program beside this one when
+// `self` names a folder and it is there, else the PATH's; into `path`.
+void find_ports(const char *self, char (&path)[4096]) {
+  size_t folder = 0;
+  for (size_t k = 0; self[k] != '\0'; ++k) {
+    folder = self[k] == '/' ? k + 1 : folder;
+  }
+  const char name[] = "portlink-ports";
+  if (folder > 0 && folder + sizeof name <= sizeof path) {
+    memcpy(path, self, folder);
+    memcpy(path + folder, name, sizeof name);
+    if (access(path, X_OK) == 0) {
+      return;
+    }
+  }
+  memcpy(path, name, sizeof name);
 }
 
 }  // namespace
@@ -152,4 +171,29 @@ void carry(const char *self) {
   }
   end_child(ended == feed ? watch : feed);
   _exit(shell_status(status));
+}
+
+char *const *short_form(char *device, bool reconnect, char *self, ShortForm &words) {
+  find_ports(self, words.ports);
+  memcpy(words.raw, "--raw", sizeof words.raw);
+  memcpy(words.reconnect, "--reconnect", sizeof words.reconnect);
+  memcpy(words.tts0, "--tts0", sizeof words.tts0);
+  memcpy(words.ttys0, "--ttyS0", sizeof words.ttys0);
+  memcpy(words.then, "--", sizeof words.then);
+  memcpy(words.name, "portlink-check", sizeof words.name);
+  memcpy(words.carry, "carry", sizeof words.carry);
+  size_t n = 0;
+  words.argv[n++] = words.ports;
+  if (reconnect) {
+    words.argv[n++] = words.reconnect;
+  }
+  words.argv[n++] = words.raw;
+  words.argv[n++] = words.tts0;
+  words.argv[n++] = device;
+  words.argv[n++] = words.ttys0;
+  words.argv[n++] = device;
+  words.argv[n++] = words.then;
+  words.argv[n++] = strchr(self, '/') != nullptr ? self : words.name;
+  words.argv[n] = words.carry;
+  return words.argv;
 }

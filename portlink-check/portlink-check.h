@@ -234,6 +234,20 @@ int shell_status(int status);
 // (errno set) when it cannot. When it cannot be run, it says why (`where`
 // after "not found") and ends with 127 (not found) or 126.
 pid_t start_command(char *const command[], int &to, int &from, const char *where);
+// both's command on DEVICE: its words (exec takes them writable) and the
+// list of them.
+struct ShortForm {
+  char ports[4096];
+  char raw[6], reconnect[12], tts0[7], ttys0[8], then[3], name[15], carry[6];
+  char *argv[12];
+};
+
+// portlink-ports --raw [--reconnect] --tts0 DEVICE --ttyS0 DEVICE --
+// portlink-check carry, into `words`, with `self` (argv[0]): the
+// portlink-ports beside this program when `self` names a folder and it is
+// there, else the PATH's, and this program as `self` names it when it names
+// a folder, else the PATH's. Returns the list.
+char *const *short_form(char *device, bool reconnect, char *self, ShortForm &words);
 // Runs portfeed, then, once it has set its port up (which empties the port's
 // input), portwatch, each with this process's standard streams (portfeed's
 // start-up line kept off standard output); the programs beside this one

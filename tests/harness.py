@@ -44,6 +44,82 @@ def configure(wrappers, timeout=None, takes_a_descriptor=False):
     WRAPPER_TAKES_A_DESCRIPTOR = takes_a_descriptor
 
 
+def elf_machine(path):
+    """The ELF machine (e_machine) of the file at `path`; None when it is no
+    ELF file (a script, a folder, nothing)."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(20)
+    except OSError:
+        return None
+    if len(head) < 20 or head[:4] != b"\x7fELF":
+        return None
+    return int.from_bytes(head[18:20], "little" if head[5] == 1 else "big")
+
+
+NATIVE = elf_machine("/proc/self/exe")
+SHELL_OPERATORS = {"|", "||", "&", "&&", ";", "(", ")"}
+
+
+def unemulated(words, path=None):
+    """The first of `words` (a command line, with the words of a shell's
+    command within it) that a program of another machine than this one's
+    stands at, where a program is started (first, after a shell's operator,
+    or after "--", as portlink-ports and both take COMMAND) with no
+    emulator (qemu-*) in front; None when there is none. Many x86-64
+    kernels run 32-bit x86 programs natively, some refuse them: a test that
+    left out the emulator would pass on one machine and fail on another."""
+    for i, word in enumerate(words):
+        if i > 0 and words[i - 1] not in SHELL_OPERATORS and words[i - 1] != "--":
+            continue
+        where = word if "/" in word else shutil.which(word, path=path) or word
+        machine = elf_machine(where)
+        if machine is not None and machine != NATIVE:
+            return word
+    return None
+
+
+def shell_words(text):
+    """The words and operators of the shell command `text`; none when it
+    cannot be split."""
+    lexer = shlex.shlex(text, posix=True, punctuation_chars=True)
+    lexer.whitespace_split = True
+    try:
+        return list(lexer)
+    except ValueError:
+        return []
+
+
+def command_words(args, shell=False):
+    """The words of Popen's `args` (run by a shell with `shell`), followed by
+    those of each shell command given with sh -c, after a ";"."""
+    words = [args] if isinstance(args, (str, bytes, os.PathLike)) else list(args)
+    words = [os.fsdecode(word) for word in words]
+    if shell:
+        words = shell_words(" ".join(words))
+    for k in range(1, len(words) - 1):
+        if words[k] == "-c" and os.path.basename(words[k - 1]) in ("sh", "bash", "dash"):
+            words += [";", *shell_words(words[k + 1])]
+    return words
+
+
+class GuardedPopen(subprocess.Popen):
+    """subprocess.Popen (and so subprocess.run) for every test of the
+    project: refuses a command line, or a shell command given with -c, that
+    starts a program of another machine without its emulator."""
+
+    def __init__(self, args, *rest, **options):
+        words = command_words(args, options.get("shell"))
+        env = options.get("env")
+        found = unemulated(words, (env or os.environ).get("PATH"))
+        assert found is None, f"{found} is a program for another machine: start it under its " \
+                              f"emulator, as harness.command() does"
+        super().__init__(args, *rest, **options)
+
+
+subprocess.Popen = GuardedPopen
+
+
 # The build's C library (musl's texts for some reasons differ from glibc's).
 MUSL = os.environ.get("PORTLINK_C_LIBRARY") == "musl"
 MUSL_REASONS = {errno.EIO: "I/O error", errno.ENOTTY: "Not a tty"}

@@ -1,6 +1,9 @@
 """What portfeed and portwatch share, written once over the table of the two
 programs: how each fails to start, and the line each sets up."""
 import errno
+import os
+import subprocess
+import tempfile
 import unittest
 
 import harness
@@ -57,6 +60,33 @@ class Programs(unittest.TestCase):
                 if program.waits[1] == 0:  # it waits for input: its end ends it
                     feed(proc, b"").join()
                     self.assertEqual(finish(proc), (0, b"", b""))
+
+
+class Emulators(unittest.TestCase):
+    def test_a_program_of_another_machine_is_never_started_without_its_emulator(self):
+        folder = self.enterContext(tempfile.TemporaryDirectory())
+        foreign = os.path.join(folder, "i386-program")
+        with open(foreign, "wb") as f:  # an ELF header alone: 32-bit x86, executable
+            f.write(b"\x7fELF\x01\x01\x01" + bytes(9) + b"\x02\x00\x03\x00" + bytes(32))
+        os.chmod(foreign, 0o755)
+        rows = [
+            # the command, the program of another machine it starts bare
+            ([foreign, "make"], foreign),
+            (["qemu-i386", "-cpu", "486", foreign, "make"], None),
+            (["qemu-i386", "ports", "--ttyS0", "/dev/pts/9", "--", foreign], foreign),
+            (["qemu-i386", "ports", "--", "qemu-i386", "-cpu", "486", foreign], None),
+            (["sh", "-c", f"qemu-i386 {foreign} make 1K | {foreign} verify"], foreign),
+            (["sh", "-c", f"qemu-i386 {foreign} make 1K|qemu-i386 {foreign} verify"], None),
+            (["cmp", foreign, foreign], None),  # a file read, not started
+        ]
+        for words, bare in rows:
+            with self.subTest(" ".join(words)):
+                if bare is None:
+                    self.assertIsNone(harness.unemulated(harness.command_words(words)))
+                    continue
+                # The guard stands before every start: nothing is started.
+                with self.assertRaisesRegex(AssertionError, "program for another machine"):
+                    subprocess.run(words, capture_output=True)
 
 
 if __name__ == "__main__":

@@ -72,7 +72,8 @@ void name_holder(char *out, size_t size, const char *device) {
       char link[96];
       struct stat node = {};
       if (!join(link, sizeof link, path, "/", fd, nullptr) || stat(link, &node) != 0 ||
-          !S_ISCHR(node.st_mode) || node.st_rdev != port.st_rdev) {
+          !S_ISCHR(node.st_mode) || node.st_rdev != port.st_rdev || node.st_dev != port.st_dev ||
+          node.st_ino != port.st_ino) {  // the node itself: pty numbers repeat in a container
         return false;
       }
       char command[24];

@@ -58,6 +58,8 @@ def elf_machine(path):
 
 
 NATIVE = elf_machine("/proc/self/exe")
+# The machines the project builds for: x86-64, 32-bit x86, ARM, AArch64.
+BUILT_FOR = {62, 3, 40, 183}
 SHELL_OPERATORS = {"|", "||", "&", "&&", ";", "(", ")"}
 
 
@@ -74,7 +76,7 @@ def unemulated(words, path=None):
             continue
         where = word if "/" in word else shutil.which(word, path=path) or word
         machine = elf_machine(where)
-        if machine is not None and machine != NATIVE:
+        if machine in BUILT_FOR and machine != NATIVE:
             return word
     return None
 

@@ -282,6 +282,37 @@ class Ports(unittest.TestCase):
                 self.assertEqual(got, expected)
 
     @unittest.skipUnless(NATIVE and USERNS, "an ordinary user's namespace")
+    @unittest.skipUnless(os.geteuid() == 0, "a pty instance of its own needs root")
+    def test_the_holder_named_has_the_node_itself(self):
+        # A pty of the same number in another pty instance (a container's),
+        # held by a process started first, is not the port.
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        path = os.ttyname(slave)
+        os.close(slave)  # the locker below is the port's one holder
+        twin = ("import os, sys\n"
+                "ptys = []\n"
+                f"while not ptys or not os.ttyname(ptys[-1][1]).endswith('/{path.rsplit('/', 1)[1]}'):\n"
+                "    ptys.append(os.openpty())\n"
+                "print('held', flush=True)\n"
+                "sys.stdin.read()\n")
+        locker = ("import fcntl, sys\n"
+                  f"port = open({path!r}, 'rb')\n"
+                  "fcntl.flock(port, fcntl.LOCK_EX)\n"
+                  "print('held', flush=True)\n"
+                  "sys.stdin.read()\n")
+        holders = []
+        for command_line in (["unshare", "--mount", "sh", "-c",
+                              "mount -t devpts -o newinstance,ptmxmode=0666 devpts /dev/pts && "
+                              "mount --bind /dev/pts/ptmx /dev/ptmx && exec python3 -c \"$0\"", twin],
+                             ["python3", "-c", locker]):
+            proc = subprocess.Popen(command_line, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            self.addCleanup(kill, proc)
+            harness.expect_output(proc, b"held\n")
+            holders.append(proc)
+        self.assertEqual(self.run_ports(["--ttyS0", path, "true"]),
+                         refused(f"{path}: {in_use(holders[1].pid)}"))
+
     def test_namespace_refused_says_what_allows_it(self):
         # In a user namespace of its own whose limit of nested ones is 0, an
         # ordinary user (root there, without capabilities) cannot make one.

@@ -1,13 +1,10 @@
 // both: the exchange with the far end through COMMAND. Each end sends its
-// hello, which names it and its SIZE and says whether its portwatch listens
-// yet, a few times a second until it hears the far end's that says it
-// listens; then its hello once more and its pattern. An end that
-// hears its own hello hears an echo (or, with --loop, itself as meant).
-// Every wait is bounded: the far end's pattern and room for this end's by
-// the silence, COMMAND's end by a stated time, after which its process
-// group is ended.
+// hello (hello.cpp) a few times a second until it hears the far end's that
+// says it listens; then its hello once more and its pattern, and, when it
+// is asked to stop, its farewell. Every wait is bounded: the far end's
+// pattern and room for this end's by the silence, COMMAND's end by a
+// stated time, after which its process group is ended.
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -19,7 +16,6 @@
 
 namespace {
 
-const char watch_ready[] = "success set\n";  // portwatch's line that says it listens
 constexpr uint64_t hello_every = us_per_s / 5;
 constexpr uint64_t far_patience = 10 * us_per_s;  // then that nothing came is said
 // Once its input is closed, COMMAND is given this long to end (what a pipe
@@ -27,94 +23,9 @@ constexpr uint64_t far_patience = 10 * us_per_s;  // then that nothing came is s
 // then SIGKILL this long after.
 constexpr uint64_t command_grace = 30 * us_per_s;
 constexpr uint64_t command_kill = 2 * us_per_s;
-const char hello_head[] = "<portlink ";
-constexpr size_t state_at = sizeof hello_head - 1;  // 'l': it listens; 'w': not yet
-constexpr size_t id_at = state_at + 2;              // 8 hexadecimal digits
-constexpr size_t size_at = id_at + 9;               // 16 of them
-static_assert(size_at + 17 == hello_size, "a hello ends with '>' after its SIZE");
-const char hex[] = "0123456789abcdef";
 
-void put_hex(unsigned char *at, uint64_t value, size_t digits) {
-  for (size_t k = digits; k-- > 0; value >>= 4U) {
-    at[k] = static_cast<unsigned char>(hex[value & 0xfU]);
-  }
-}
-
-int hex_value(unsigned char c) {
-  return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
-uint64_t get_hex(const unsigned char *at, size_t digits) {
-  uint64_t value = 0;
-  for (size_t k = 0; k < digits; ++k) {
-    value = value << 4U | static_cast<uint64_t>(hex_value(at[k]));
-  }
-  return value;
-}
-
-// Whether `byte` may stand at `k` in a hello.
-bool fits(size_t k, unsigned char byte) {
-  if (k < state_at) {
-    return byte == static_cast<unsigned char>(hello_head[k]);
-  }
-  if (k == state_at) {
-    return byte == 'l' || byte == 'w';
-  }
-  if (k == id_at - 1 || k == size_at - 1) {
-    return byte == ' ';
-  }
-  return k == hello_size - 1 ? byte == '>' : hex_value(byte) >= 0;
-}
-
-// An id for this end: from the kernel's random bytes where it has them,
-// mixed with the process id and the time.
-uint32_t new_id() {
-  uint32_t id = 0;
-  const int fd = open("/dev/urandom", O_RDONLY);
-  if (fd >= 0) {
-    (void)read(fd, &id, sizeof id);
-    (void)close(fd);
-  }
-  const uint64_t mix = (now_us() ^ static_cast<uint64_t>(getpid()) << 20U) * 0x9e3779b97f4a7c15U;
-  return id ^ static_cast<uint32_t>(mix >> 32U);
-}
-
-// Keeps `count` bytes at `bytes` that came before the far end was heard.
-void keep_before(Exchange &exchange, const unsigned char *bytes, size_t count) {
-  const size_t room = sizeof exchange.before - exchange.before_used;
-  count = count < room ? count : room;
-  memcpy(exchange.before + exchange.before_used, bytes, count);
-  exchange.before_used += count;
-}
-
-// A whole hello came, in `frame`.
-void hello_came(Exchange &exchange) {
-  const auto id = static_cast<uint32_t>(get_hex(exchange.frame + id_at, 8));
-  const uint64_t size = get_hex(exchange.frame + size_at, 16);
-  exchange.far_size = size == 0 ? no_limit : size;
-  if (exchange.ending != Ending::none) {
-    return;
-  }
-  const bool listens = exchange.frame[state_at] == 'l';
-  if ((id == exchange.id) != exchange.loop) {
-    exchange.ending = exchange.loop ? Ending::not_a_loop : Ending::echo;
-  } else if (!listens) {
-    return;  // the far end would not hear the answer yet
-  } else if (exchange.far_size != exchange.limit) {
-    exchange.ending = Ending::sizes_differ;
-    if (!exchange.heard && ready_now(exchange.out, POLLOUT)) {
-      // The far end may not have heard this one yet: it learns the SIZEs too.
-      (void)write(exchange.out, exchange.greeting, hello_size);
-    }
-  } else if (!exchange.heard) {
-    exchange.heard = true;
-    exchange.heard_at = exchange.moved = now_us();
-    exchange.greeting_left = hello_size;  // once more, right before the pattern
-  }
-}
-
-// Waits for COMMAND to end, at most `grace` microseconds (less once SIGINT
-// or SIGTERM comes), then ends its process group: SIGTERM, and SIGKILL
+// Waits for COMMAND to end, at most `grace` microseconds (no more once
+// SIGINT or SIGTERM comes), then ends its process group: SIGTERM, and SIGKILL
 // command_kill later. Its wait status, and whether it was ended so.
 int wait_command(Waits &waits, uint64_t grace, bool &ended) {
   sigset_t woken;
@@ -122,7 +33,7 @@ int wait_command(Waits &waits, uint64_t grace, bool &ended) {
   (void)sigaddset(&woken, SIGCHLD);
   (void)sigaddset(&woken, SIGINT);
   (void)sigaddset(&woken, SIGTERM);
-  uint64_t until = now_us() + (waits.asked ? 0 : grace);
+  uint64_t until = now_us() + grace;
   int status = 0;
   int sent = 0;
   while (waitpid(waits.child, &status, WNOHANG) != waits.child) {
@@ -218,61 +129,18 @@ bool add_ending(const Exchange &exchange, Line &line) {
   return false;
 }
 
+// COMMAND failed (wait status `status`) before the far end was heard: its
+// own words, how it ended, and its status (1 for 0); no verdict.
+[[noreturn]] void failed_alone(const Exchange &exchange, int status) {
+  (void)write_all(2, exchange.before, exchange.before_used);
+  Line how = {};
+  add_status(how, status);
+  say(2, "the command ended before the far end was heard: ", how.text);
+  const int code = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+  exit(code != 0 ? code : 1);
+}
+
 }  // namespace
-
-void start_exchange(Exchange &exchange, const CheckRequest &request, int out) {
-  exchange = {};
-  exchange.out = out;
-  exchange.limit = request.size;
-  exchange.loop = request.loop;
-  exchange.id = new_id();
-  memcpy(exchange.greeting, hello_head, state_at);
-  exchange.greeting[state_at] = 'w';
-  exchange.greeting[id_at - 1] = ' ';
-  put_hex(exchange.greeting + id_at, exchange.id, 8);
-  exchange.greeting[size_at - 1] = ' ';
-  put_hex(exchange.greeting + size_at, request.size == no_limit ? 0 : request.size, 16);
-  exchange.greeting[hello_size - 1] = '>';
-  exchange.started = exchange.next = now_us();
-}
-
-size_t take_head(Exchange &exchange, unsigned char *at, size_t count) {
-  size_t kept = 0;
-  for (size_t k = 0; k < count; ++k) {
-    const unsigned char byte = at[k];
-    if (exchange.begun) {
-      at[kept++] = byte;
-      continue;
-    }
-    if (!exchange.ready) {
-      exchange.matched = match_next(watch_ready, exchange.matched, byte);
-      exchange.ready = exchange.matched == sizeof watch_ready - 1;
-      exchange.since = exchange.ready ? now_us() : 0;
-      exchange.greeting[state_at] = exchange.ready ? 'l' : 'w';
-    }
-    if (exchange.framed > 0 && fits(exchange.framed, byte)) {
-      exchange.frame[exchange.framed++] = byte;
-      if (exchange.framed == hello_size) {
-        exchange.framed = 0;
-        hello_came(exchange);
-      }
-      continue;
-    }
-    if (exchange.framed > 0 && !exchange.heard) {
-      keep_before(exchange, exchange.frame, exchange.framed);
-    }
-    exchange.framed = 0;  // a hello cut short: dropped
-    if (byte == '<') {
-      exchange.frame[exchange.framed++] = byte;
-    } else if (!exchange.heard || exchange.ending != Ending::none) {
-      keep_before(exchange, &byte, 1);
-    } else {
-      exchange.begun = true;  // the pattern never begins with a hello's '<'
-      at[kept++] = byte;
-    }
-  }
-  return kept;
-}
 
 bool sending(const Exchange *exchange) {
   return exchange != nullptr && exchange->out >= 0 && exchange->heard &&
@@ -324,32 +192,32 @@ bool end_exchange(Exchange &exchange, Waits &waits, bool cut, bool silent, Line 
   const bool by_itself = waits.child < 0;
   // SIZEs that differ: the hellos already written still go out. Output cut
   // short: COMMAND is likely ending by itself (its portwatch ended).
-  const bool early = (exchange.ending != Ending::none && exchange.ending != Ending::sizes_differ) ||
-                     waits.asked || silent;
+  const bool early =
+      (exchange.ending != Ending::none && exchange.ending != Ending::sizes_differ) || silent;
+  // Asked to stop: the far end is told, within the second that is left.
+  const uint64_t now = now_us();
+  const uint64_t left = waits.asked && waits.until > now ? waits.until - now : 0;
+  if (waits.asked && exchange.heard && exchange.out >= 0) {
+    bid_farewell(exchange, left);
+  }
   if (exchange.out >= 0) {
     (void)close(exchange.out);
     exchange.out = -1;
   }
   bool ended = false;  // by this process's signal
-  const uint64_t grace = early ? 0 : cut ? command_kill : command_grace;
+  const uint64_t grace = waits.asked ? left : early ? 0 : cut ? command_kill : command_grace;
   const int status = by_itself ? waits.status : wait_command(waits, grace, ended);
   if (waits.group > 0) {
     (void)kill(-waits.group, SIGKILL);  // what COMMAND left on the port
   }
   const bool failed = cut || (!ended && (by_itself || status != 0));
   if (failed && !exchange.heard) {
-    // It failed before the far end was heard: its own words, no verdict.
-    (void)write_all(2, exchange.before, exchange.before_used);
-    Line how = {};
-    add_status(how, status);
-    say(2, "the command ended before the far end was heard: ", how.text);
-    const int code = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-    exit(code != 0 ? code : 1);
+    failed_alone(exchange, status);
   }
   Line ending = {};
   if (add_ending(exchange, ending)) {
-    (void)write_all(1, ending.text,
-                    ending.used);  // no verdict: nothing was set against the pattern
+    // No verdict: nothing was set against the pattern.
+    (void)write_all(1, ending.text, ending.used);
     exit(1);
   }
   add(line, ending.text);

@@ -4,6 +4,7 @@
 // portlink-ports maps at both /dev/tts/0 and /dev/ttyS0, and the command
 // line of portlink-ports that both runs on DEVICE.
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -85,6 +86,9 @@ pid_t start_command(char *const command[], int &to, int &from, const char *where
   if (pipe(in) != 0 || pipe(out) != 0) {  // pipe2 is younger than the kernels this runs on
     return -1;
   }
+  // What this end has sent but not handed to the port is a page at most
+  // (Linux 2.6.35 and later): a farewell after it leaves the port at once.
+  (void)fcntl(in[1], F_SETPIPE_SZ, 4096);
   const int ends[] = {in[0], in[1], out[0], out[1]};
   const pid_t pid = fork();
   if (pid == 0) {

@@ -3,8 +3,8 @@
 // each with its contract.
 //
 // Files: portlink-check.cpp (the command line, make), reading.cpp (the
-// reading of verify and both) with both.cpp (the exchange with the far
-// end; run.h lists what the three share), pattern.cpp (the sequence),
+// reading of verify and both) with hello.cpp and both.cpp (the exchange
+// with the far end; run.h lists what the four share), pattern.cpp (the sequence),
 // accounting.cpp with
 // tally.cpp, band.cpp, exact.cpp and places.cpp (the stream against the
 // sequence, byte by byte; search.h lists what they share), verdict.cpp (the

@@ -18,6 +18,10 @@ namespace {
 constexpr size_t verify_buffer = size_t{128} * 1024;
 constexpr long ns_per_us = 1000;
 constexpr size_t pipe_atom = 4096;  // a write a pipe with room takes whole (PIPE_BUF)
+// both without SIZE: a far end silent this long at the end, that did not
+// say it was stopping, is said to have gone (its bytes come every
+// millisecond while it runs).
+constexpr uint64_t far_quiet = 3 * us_per_s;
 
 struct timespec span(uint64_t us) {
   struct timespec t = {};
@@ -98,17 +102,18 @@ bool write_waiting(Waits &waits, int fd, const Line &line, bool patient) {
 // end of what is held, by room for what the start-up lines held back, and
 // filtered down to it.
 bool buffer_full(const Reading &reading) {
-  return reading.held + 2 * startup_room >= verify_buffer;
+  return reading.held + 2 * startup_room + hello_size >= verify_buffer;
 }
 
-// Takes the `n` bytes just read into the buffer (through take_head() with
-// `exchange`), noting when they came.
-void took(Reading &reading, size_t n, Exchange *exchange) {
+// Takes the `n` bytes just read into the buffer at `in` (through
+// take_head() with `exchange`, which may write more than it read, up to
+// hello_size bytes before `in`), noting when they came.
+void took(Reading &reading, unsigned char *in, size_t n, Exchange *exchange) {
+  unsigned char *at = reading.buffer + reading.held + startup_room;
   if (exchange != nullptr) {
-    n = take_head(*exchange, reading.buffer + reading.held + startup_room, n);
+    n = take_head(*exchange, in, n, at, false);
   }
-  n = drop_startup_lines(reading.startup, reading.buffer + reading.held + startup_room, n,
-                         reading.buffer + reading.held, false);
+  n = drop_startup_lines(reading.startup, at, n, reading.buffer + reading.held, false);
   reading.held += n;
   if (n == 0) {
     return;  // hellos, portwatch's start-up lines: the far end's time starts with its pattern
@@ -153,10 +158,12 @@ void read_more(Reading &reading, Waits &waits, uint64_t us, bool forever, Exchan
   } else if (ready == 0) {
     return;  // the time is up: for the counts so far, or a silence
   }
-  const ssize_t n = read(0, reading.buffer + reading.held + startup_room,
-                         verify_buffer - reading.held - 2 * startup_room);
+  // Room for what take_head() and drop_startup_lines() held back before it.
+  const size_t lead = startup_room + (exchange != nullptr ? hello_size : 0);
+  unsigned char *in = reading.buffer + reading.held + lead;
+  const ssize_t n = read(0, in, verify_buffer - reading.held - lead - startup_room);
   if (n > 0) {
-    took(reading, static_cast<size_t>(n), exchange);
+    took(reading, in, static_cast<size_t>(n), exchange);
     return;
   }
   if (n < 0 && errno == EINTR) {
@@ -181,8 +188,9 @@ void add_so_far(Line &line, const Tally &tally, const Reading &reading, const Ex
 // ended the exchange.
 bool going_on(const Reading &reading, const Tally &tally, const Waits &waits,
               const Exchange *exchange) {
-  if (exchange != nullptr && (exchange->ending != Ending::none || waits.child < 0)) {
-    return false;
+  if (exchange != nullptr && (exchange->ending != Ending::none || waits.child < 0 ||
+                              (exchange->far_ended != 0 && exchange->limit != no_limit))) {
+    return false;  // with SIZE, the far end's farewell: the rest is not coming
   }
   return !reading.ended &&
          (tally.position < tally.limit ||
@@ -260,11 +268,13 @@ uint64_t counts_due(Waits &waits, uint64_t &next_counts, uint64_t now, uint64_t 
 // taken. With SIZE, where as many bytes as are still due are held and no
 // more wait to be read, the tail is decided on what came (a fault in the
 // last bytes waits for nothing that is not coming).
-size_t take_what_came(Tally &tally, Search &search, Reading &reading) {
+size_t take_what_came(Tally &tally, Search &search, Reading &reading, Exchange *exchange) {
   if (reading.ended) {
-    // Nothing more comes: what may have begun a start-up line is the stream's.
-    reading.held += drop_startup_lines(reading.startup, reading.buffer + reading.held, 0,
-                                       reading.buffer + reading.held, true);
+    // Nothing more comes: what may have begun a farewell or a start-up line
+    // is the stream's.
+    unsigned char *at = reading.buffer + reading.held + startup_room;
+    const size_t n = exchange != nullptr ? take_head(*exchange, at, 0, at, true) : 0;
+    reading.held += drop_startup_lines(reading.startup, at, n, reading.buffer + reading.held, true);
   }
   size_t taken = account(tally, search, reading.buffer, reading.held, reading.ended);
   if (tally.limit != no_limit && tally.position < tally.limit && !reading.ended &&
@@ -274,21 +284,29 @@ size_t take_what_came(Tally &tally, Search &search, Reading &reading) {
   return taken;
 }
 
-// both: that nothing came from the far end for the last `silence` seconds
-// or more (it ended, or the link broke), into `line`; with SIZE, only when
-// the run ended for that silence.
-bool far_gone_quiet(const Reading &reading, const Exchange &exchange, uint64_t silence,
-                    Line &line) {
+// both: how the far end's stream ended, into `line`: its farewell came
+// before its SIZE (it was stopped), or nothing came from it for the last
+// far_quiet seconds or more (without SIZE; with SIZE, the silence that
+// ended the run) and it did not say it was stopping; whether the latter.
+bool far_end_said(const Reading &reading, const Exchange &exchange, const Tally &tally,
+                  Line &line) {
+  if (exchange.far_ended != 0) {
+    if (tally.position < tally.limit && tally.limit != no_limit) {
+      add_line(line, "the far end was stopped (SIGINT or SIGTERM there) before the end of its ",
+               "pattern");
+    }
+    return false;
+  }
   const uint64_t now = now_us();
   const uint64_t from = reading.first != 0 ? reading.last : exchange.heard_at;
-  const bool ended = exchange.limit == no_limit || reading.silent;  // with SIZE, for the silence
-  if (!ended || silence == 0 || from == 0 || now - from < silence * us_per_s) {
+  const bool gone = exchange.limit == no_limit ? now - from >= far_quiet : reading.silent;
+  if (from == 0 || !gone) {
     return false;
   }
   Line seconds = {};
   add_number(seconds, (now - from) / us_per_s);
   add_line(line, "nothing has come from the far end for the last ", seconds.text,
-           " s: it ended, or the link broke");
+           " s, and it did not say it was stopping: it ended, or the link broke");
   return true;
 }
 
@@ -296,15 +314,15 @@ bool far_gone_quiet(const Reading &reading, const Exchange &exchange, uint64_t s
 // ended (end_exchange()); what went wrong at this end, into `line`, and
 // whether anything did.
 bool end_both(Exchange &exchange, Waits &waits, Tally &tally, Search &search, Reading &reading,
-              uint64_t silence, Line &line) {
+              Line &line) {
   // The far end's stream ended (COMMAND's output closed) before the run was over.
   const bool cut = reading.ended && !reading.silent && !waits.asked && !reading.failed;
-  const bool quiet = far_gone_quiet(reading, exchange, silence, line);
   if (!reading.ended) {
     // Ended by the exchange or by COMMAND.
     reading.ended = true;
-    (void)take_what_came(tally, search, reading);
+    (void)take_what_came(tally, search, reading, &exchange);
   }
+  const bool quiet = far_end_said(reading, exchange, tally, line);
   return end_exchange(exchange, waits, cut, reading.silent, line) || quiet;
 }
 
@@ -362,12 +380,12 @@ void verify(const CheckRequest &request, Exchange *exchange, pid_t command) {
       }
       read_more(reading, waits, wait, wait == ~uint64_t{0}, exchange);
     }
-    const size_t taken = take_what_came(tally, search, reading);
+    const size_t taken = take_what_came(tally, search, reading, exchange);
     memmove(buffer, buffer + taken, reading.held - taken);
     reading.held -= taken;
   }
   Line after = {};
   const bool wrong =
-      exchange != nullptr && end_both(*exchange, waits, tally, search, reading, silence, after);
+      exchange != nullptr && end_both(*exchange, waits, tally, search, reading, after);
   give_verdict(waits, tally, reading, exchange, after, wrong);
 }

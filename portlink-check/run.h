@@ -1,6 +1,7 @@
 // portlink-check: what the reading of verify and both shares between
-// reading.cpp (the reading loop, its waits, signals and verdict), both.cpp
-// (the exchange with the far end through COMMAND) and portlink-check.cpp
+// reading.cpp (the reading loop, its waits, signals and verdict), hello.cpp
+// (what an end says of itself and hears of the far end), both.cpp (the
+// exchange's timers, sending and end through COMMAND) and portlink-check.cpp
 // (the command line), each with its contract.
 #ifndef PORTLINK_CHECK_RUN_H
 #define PORTLINK_CHECK_RUN_H
@@ -41,6 +42,8 @@ struct Waits {
 // portwatch listens (only then may the far end send), else 'w'; ID 8 and
 // SIZE 16 hexadecimal digits (SIZE 0: none). Printable, with no line end, so
 // that an echo hands it back unchanged; the pattern never begins with '<'.
+// With S 'e', after its pattern: the end was asked to stop (SIGINT or
+// SIGTERM), its farewell.
 constexpr size_t hello_size = 38;
 
 // Why an exchange ended before its time.
@@ -76,6 +79,9 @@ struct Exchange {
   uint64_t heard_at;                   // when the far end was heard
   uint64_t moved;                      // when a byte of this end's pattern last went out
   uint64_t far_size;                   // the SIZE in the far end's hello
+  unsigned char farewell[hello_size];  // the far end's, once it was heard
+  size_t bidding;                      // bytes of it held back, matched so far
+  uint64_t far_ended;                  // when it came; 0: not yet
   Ending ending;                       // why the exchange ended before its time
   char before[512];                    // what came before the far end was heard, hellos aside:
   size_t before_used;                  // COMMAND's own words, when it fails
@@ -106,14 +112,24 @@ bool ready_now(int fd, short events);
 // the process with its status.
 [[noreturn]] void verify(const CheckRequest &request, Exchange *exchange, pid_t command);
 
-// both.cpp
+// hello.cpp
 
 // Starts `exchange` for `request`, sending on `out`.
 void start_exchange(Exchange &exchange, const CheckRequest &request, int out);
-// Takes the `count` bytes just read at `at` through the start of both ways:
-// hellos and what comes before the far end was heard are taken out (the
-// latter kept as COMMAND's words); how many are left, the far end's stream.
-size_t take_head(Exchange &exchange, unsigned char *at, size_t count);
+// Takes the `count` bytes just read at `in` through the exchange: hellos and
+// what comes before the far end was heard are taken out (the latter kept as
+// COMMAND's words), and the far end's farewell after its pattern. Writes the
+// far end's stream at `out`, which may lie up to hello_size bytes before
+// `in` (what may begin a farewell is held back until what follows tells;
+// with `ended`, it is let go); returns how many bytes it wrote.
+size_t take_head(Exchange &exchange, const unsigned char *in, size_t count, unsigned char *out,
+                 bool ended);
+// Asked to stop: this end's farewell goes after its pattern, once there is
+// room within `left` microseconds, so that the far end knows.
+void bid_farewell(Exchange &exchange, uint64_t left);
+
+// both.cpp
+
 // Whether bytes of this end (its hello, then its pattern) are to be written
 // as soon as there is room.
 bool sending(const Exchange *exchange);

@@ -826,16 +826,18 @@ ECHO = (b"portlink-check: this end hears its own bytes: the far port echoes (a g
         b"echo, RS-485) or TX is looped to RX; for a loop made on purpose, give --loop\n")
 
 
-def loop_back(fd):
+def loop_back(fd, back=True):
     """Sends back all that comes on `fd` (TX looped to RX at the far
-    connector), from a thread, until it is closed."""
+    connector; with `back` false, only read), from a thread, until it is
+    closed."""
     def run():
         with contextlib.suppress(OSError):
             while True:
                 data = os.read(fd, 4096)
                 if not data:
                     return
-                os.write(fd, data)
+                if back:
+                    os.write(fd, data)
     threading.Thread(target=run, daemon=True).start()
 
 
@@ -942,6 +944,49 @@ class BothWays(unittest.TestCase):
                     far_got, far_err = far.communicate(timeout=10 * TIMEOUT)
                     if far_out is not None:
                         self.assertTrue(far_got.startswith(far_out), far_got + far_err)
+
+    def test_a_far_end_stopped_is_told_from_one_gone(self):
+        gone = (rb"portlink-check: nothing has come from the far end for the last \d+ s, and it "
+                rb"did not say it was stopping: it ended, or the link broke\n")
+        stopped = (rb"portlink-check: the far end was stopped \(SIGINT or SIGTERM there\) before "
+                   rb"the end of its pattern\n")
+        rows = [
+            # what, options of both ends, the far end SIGINT (told) or killed, this
+            # end's status and its verdict's last line (a pattern)
+            ("no SIZE, the far end stopped", ["--every", "1"], signal.SIGINT, 0, rb"extra.*\n"),
+            ("no SIZE, the far end killed", ["--every", "1"], signal.SIGKILL, 1, gone),
+            ("SIZE, the far end stopped", ["1G", "--silence", "0", "--every", "1"], signal.SIGINT,
+             1, stopped),
+        ]
+        for what, options, how, status, last in rows:
+            with self.subTest(what):
+                cable = harness.NullModem()
+                self.addCleanup(cable.close)
+                board = self.start_short(cable.board, *options)
+                pc = self.start_short(cable.pc, *options)
+                line = b""
+                while not re.search(rb"far end: [1-9]", line):
+                    line = pc.stderr.readline()
+                    self.assertTrue(line, "ended before bytes came")
+                # What the near end sends is read from here on, as a UART's
+                # driver would once the far end's programs end: a full pty
+                # would stall the relay both ways, the farewell in it.
+                loop_back(cable.hold, back=False)
+                group = command_group(board)
+                os.kill(board.pid, how)
+                if how == signal.SIGKILL:
+                    os.killpg(group, how)
+                board.communicate(timeout=3 * TIMEOUT)
+                if "no SIZE" in what:  # three counts in a row the same: 3 s of silence
+                    same = []
+                    while len(same) < 4:
+                        line = pc.stderr.readline()
+                        self.assertTrue(line, "ended by itself")
+                        same = same + [line] if same and line == same[-1] else [line]
+                    os.kill(pc.pid, signal.SIGINT)
+                out, err = pc.communicate(timeout=3 * TIMEOUT)
+                self.assertEqual(pc.returncode, status, out + err)
+                self.assertRegex(out.splitlines(keepends=True)[-1], last)
 
     def test_a_command_that_fails_says_so_in_its_own_words(self):
         rows = [

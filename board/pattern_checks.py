@@ -277,9 +277,11 @@ def echo_named(board, pc):
               "{ (exec sleep 600 </dev/ttyAMA1) & echo $! >/tmp/holder; }")
     status, text = pc.run("portlink-check both 64K /dev/ttyS0", 120)
     board.run("kill $(cat /tmp/holder); wait")
-    assert (status, text) == (1, "portlink-check: this end hears its own bytes: the far port "
-                                 "echoes (a getty, a new port's echo, RS-485) or TX is looped to "
-                                 "RX; for a loop made on purpose, give --loop\n"), f"PC: {text}"
+    # portlink-ports's report of the port comes first, on standard error.
+    assert status == 1 and text.endswith(
+        "portlink-check: this end hears its own bytes: the far port echoes (a getty, a new "
+        "port's echo, RS-485) or TX is looped to RX; for a loop made on purpose, give --loop\n"), \
+        f"PC: {text}"
     log("PC: an echo at the board's UART is named, status 1")
 
 

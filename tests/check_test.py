@@ -8,6 +8,7 @@ import hashlib
 import os
 import random
 import re
+import select
 import shlex
 import shutil
 import signal
@@ -828,17 +829,28 @@ ECHO = (b"portlink-check: this end hears its own bytes: the far port echoes (a g
 
 def loop_back(fd, back=True):
     """Sends back all that comes on `fd` (TX looped to RX at the far
-    connector; with `back` false, only read), from a thread, until it is
-    closed."""
+    connector; with `back` false, only reads it), from a thread; returns
+    what stops it, to be called before `fd` is closed (its number may be
+    taken again)."""
+    stop_read, stop_write = os.pipe()
+
     def run():
         with contextlib.suppress(OSError):
-            while True:
+            while stop_read not in select.select([fd, stop_read], [], [])[0]:
                 data = os.read(fd, 4096)
                 if not data:
                     return
                 if back:
                     os.write(fd, data)
-    threading.Thread(target=run, daemon=True).start()
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+
+    def stop():
+        os.write(stop_write, b"\0")
+        thread.join(TIMEOUT)
+        os.close(stop_read)
+        os.close(stop_write)
+    return stop
 
 
 def proc_file(path):
@@ -922,7 +934,7 @@ class BothWays(unittest.TestCase):
                 cable = harness.NullModem(cooked=cooked)
                 self.addCleanup(cable.close)
                 if loops:
-                    loop_back(cable.hold)
+                    self.addCleanup(loop_back(cable.hold))
                 pc = self.start_short(cable.pc, str(size), *options)
                 if first:  # once this end listens (its hello says so)
                     heard = b""
@@ -971,7 +983,7 @@ class BothWays(unittest.TestCase):
                 # What the near end sends is read from here on, as a UART's
                 # driver would once the far end's programs end: a full pty
                 # would stall the relay both ways, the farewell in it.
-                loop_back(cable.hold, back=False)
+                self.addCleanup(loop_back(cable.hold, back=False))
                 group = command_group(board)
                 os.kill(board.pid, how)
                 if how == signal.SIGKILL:

@@ -281,7 +281,6 @@ class Ports(unittest.TestCase):
                     got = (got[0], got[1], got[2].split(b":")[1])
                 self.assertEqual(got, expected)
 
-    @unittest.skipUnless(NATIVE and USERNS, "an ordinary user's namespace")
     @unittest.skipUnless(os.geteuid() == 0, "a pty instance of its own needs root")
     def test_the_holder_named_has_the_node_itself(self):
         # A pty of the same number in another pty instance (a container's),
@@ -313,6 +312,7 @@ class Ports(unittest.TestCase):
         self.assertEqual(self.run_ports(["--ttyS0", path, "true"]),
                          refused(f"{path}: {in_use(holders[1].pid)}"))
 
+    @unittest.skipUnless(NATIVE and USERNS, "an ordinary user's namespace")
     def test_namespace_refused_says_what_allows_it(self):
         # In a user namespace of its own whose limit of nested ones is 0, an
         # ordinary user (root there, without capabilities) cannot make one.

@@ -957,6 +957,27 @@ class BothWays(unittest.TestCase):
                     if far_out is not None:
                         self.assertTrue(far_got.startswith(far_out), far_got + far_err)
 
+    def test_a_replug_before_the_far_end_starts_costs_nothing(self):
+        # The PC's adapter pulled out and plugged back (a board power-cycled)
+        # while its end waits: the returned portwatch's start-up lines are
+        # no pattern, and no hello of the far end has come yet.
+        size = 64 * 1024
+        cable = harness.NullModem()
+        self.addCleanup(cable.close)
+        pc = self.start_short(cable.pc, str(size), "--reconnect")
+        for replugged in (False, True):
+            heard = b""
+            while b"<portlink l" not in heard:  # the PC's end listens
+                chunk = harness.read_fd(cable.hold, 1, TIMEOUT)
+                self.assertTrue(chunk, f"no hello that says it listens: {heard!r}")
+                heard += chunk
+            if not replugged:
+                cable.replug()
+        board = self.start_short(cable.board, str(size))
+        for proc in (pc, board):
+            out, err = proc.communicate(timeout=10 * TIMEOUT)
+            self.assertEqual((proc.returncode, verdict(out)), (0, (counts(size), b"")), err)
+
     def test_a_far_end_stopped_is_told_from_one_gone(self):
         gone = (rb"portlink-check: nothing has come from the far end for the last \d+ s, and it "
                 rb"did not say it was stopping: it ended, or the link broke\n")

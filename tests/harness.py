@@ -453,8 +453,11 @@ class NullModem:
         self.dir = tempfile.mkdtemp(prefix="null-modem.")
         self.board = os.path.join(self.dir, "board")
         self.pc = os.path.join(self.dir, "pc")
+        self.lay()
+
+    def lay(self):
         script = os.path.join(SCRIPTS, "null-modem")
-        self.proc = subprocess.Popen([script, *(["--cooked"] if cooked else []), self.dir])
+        self.proc = subprocess.Popen([script, *(["--cooked"] if self.cooked else []), self.dir])
         try:
             wait_for(lambda: os.path.exists(self.board) and os.path.exists(self.pc), self.proc,
                      "virtual null-modem")
@@ -463,12 +466,22 @@ class NullModem:
             raise
         self.hold = os.open(self.board, os.O_RDWR | os.O_NOCTTY)
 
-    def close(self):
+    def unplug(self):
+        """Both ends hang up and are gone."""
         if self.proc.poll() is None:
             self.proc.terminate()
         self.proc.wait()
         if hasattr(self, "hold"):
             os.close(self.hold)
+            del self.hold
+
+    def replug(self):
+        """Both ends hang up, and come back at the same paths as new ptys."""
+        self.unplug()
+        self.lay()
+
+    def close(self):
+        self.unplug()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 

@@ -287,12 +287,17 @@ def echo_named(board, pc):
 
 def far_end_killed(board, pc):
     """Both ways over the 8250 link, the board's end killed once bytes have
-    come at the PC: the PC ends on the silence, with the far end named."""
+    come there: the PC ends on the silence, with the far end named. (Each
+    shell waits for its job while the job may end: a busybox shell as init
+    ends when a job ends while it waits for a line.)"""
     size = 256 * 1024
-    waiting = both_ways(board, pc, "/dev/ttyAMA1", "/dev/ttyS0", size, "--silence 3", "w3")
-    pc.wait_until("grep -q 'far end: [1-9]' /tmp/w3.every")
-    board.run("kill -9 $(pidof portlink-check)")
-    board.finish(waiting, 120)
+    board.run(BOTH.format(args=f"{size} --silence 3 --every 1", options="",
+                          device="/dev/ttyAMA1", name="w3"))
+    pc.run(BOTH.format(args=f"{size} --silence 3", options="", device="/dev/ttyS0", name="w3"))
+    waiting = pc.begin("wait")
+    board.wait_until("grep -q 'far end: [1-9]' /tmp/w3.every")
+    board.run("kill -9 $(pidof portlink-check); wait", 120)
+    pc.finish(waiting, 120)
     status, (e, i, lost, changed, extra) = verdict(pc, "w3")
     text = pc.run("cat /tmp/w3")[1]
     assert status == 1 and lost > 0 and "nothing has come from the far end for the last" in text, \

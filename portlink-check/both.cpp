@@ -24,6 +24,8 @@ constexpr uint64_t far_patience = 10 * us_per_s;  // then that nothing came is s
 constexpr uint64_t command_grace = 30 * us_per_s;
 constexpr uint64_t command_kill = 2 * us_per_s;
 
+uint64_t smaller_of(uint64_t a, uint64_t b) { return a < b ? a : b; }
+
 // Waits for COMMAND to end, at most `grace` microseconds (no more once
 // SIGINT or SIGTERM comes), then ends its process group: SIGTERM, and SIGKILL
 // command_kill later. Its wait status, and whether it was ended so.
@@ -172,18 +174,30 @@ void send_more(Exchange &exchange) {
   }
 }
 
-uint64_t exchange_due(Exchange &exchange, uint64_t now, uint64_t silence) {
+uint64_t exchange_due(Exchange &exchange, uint64_t now, uint64_t silence, uint64_t last) {
   uint64_t wait = greet(exchange, now);
+  if (silence == 0) {
+    return wait;
+  }
   const uint64_t most = silence * us_per_s;
-  const bool waiting_pattern = exchange.heard && !exchange.begun;
-  const bool waiting_room = sending(&exchange);
-  if (silence > 0 && (waiting_pattern || waiting_room)) {
-    const uint64_t since = waiting_room ? exchange.moved : exchange.heard_at;
-    if (now - since >= most) {
-      exchange.ending = waiting_room ? Ending::stuck : Ending::no_pattern;
+  if (exchange.heard && !exchange.begun) {
+    if (now - exchange.heard_at >= most) {
+      exchange.ending = Ending::no_pattern;
       return 0;
     }
-    wait = since + most - now < wait ? since + most - now : wait;
+    wait = smaller_of(wait, exchange.heard_at + most - now);
+  }
+  if (sending(&exchange)) {
+    // Only while the far end's bytes still come: where none do either, the
+    // link is gone, which the silence tells.
+    const bool coming = last != 0 && now - last < most;
+    if (now - exchange.moved >= most && coming) {
+      exchange.ending = Ending::stuck;
+      return 0;
+    }
+    if (now - exchange.moved < most) {
+      wait = smaller_of(wait, exchange.moved + most - now);
+    }
   }
   return wait;
 }

@@ -137,10 +137,11 @@ bool sending(const Exchange *exchange);
 // room; once it is gone (COMMAND ended), nothing more.
 void send_more(Exchange &exchange);
 // The exchange's timers at `now` (`silence` s the longest wait for the far
-// end's pattern and for room for this end's): hellos, the "nothing has come"
-// line, and its ending set when one runs out; how long until the next is due
-// (none: ~0).
-uint64_t exchange_due(Exchange &exchange, uint64_t now, uint64_t silence);
+// end's pattern once it was heard, and for room for this end's while the
+// far end's bytes still come: the last at `last`): hellos, the "nothing has
+// come" line, and its ending set when one runs out; how long until the next
+// is due (none: ~0).
+uint64_t exchange_due(Exchange &exchange, uint64_t now, uint64_t silence, uint64_t last);
 // Once the reading is over: lets COMMAND's input go and waits for COMMAND
 // to end (within a stated time; not at all when `waits` was asked to end,
 // COMMAND's output was `cut`, the line fell `silent` or the exchange ended

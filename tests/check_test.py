@@ -978,6 +978,30 @@ class BothWays(unittest.TestCase):
             out, err = proc.communicate(timeout=10 * TIMEOUT)
             self.assertEqual((proc.returncode, verdict(out)), (0, (counts(size), b"")), err)
 
+    def test_an_adapter_pulled_for_good_ends_the_run(self):
+        # Under --reconnect portlink-ports waits for the adapter for ever; the
+        # silence ends the run, and both ends what it started.
+        size = 1 << 30
+        cable = harness.NullModem()
+        self.addCleanup(cable.close)
+        board = self.start_short(cable.board, str(size), "--every", "1")
+        pc = self.start_short(cable.pc, str(size), "--reconnect", "--silence", "2")
+        line = b""
+        while not re.search(rb"far end: [1-9]", line):
+            line = board.stderr.readline()
+            self.assertTrue(line, "ended before bytes came")
+        group = command_group(pc)
+        cable.unplug()
+        out, err = pc.communicate(timeout=3 * TIMEOUT)
+        self.assertEqual(pc.returncode, 1, out + err)
+        self.assertRegex(out, rb"\nportlink-check: the line fell silent before the end: what had not "
+                              rb"come was counted lost\nportlink-check: nothing has come from the far "
+                              rb"end for the last \d+ s, and it did not say it was stopping: it "
+                              rb"ended, or the link broke\n$")
+        self.assertEqual(group_left(group), [], "left running")
+        os.killpg(board.pid, signal.SIGINT)
+        board.communicate(timeout=3 * TIMEOUT)
+
     def test_a_far_end_stopped_is_told_from_one_gone(self):
         gone = (rb"portlink-check: nothing has come from the far end for the last \d+ s, and it "
                 rb"did not say it was stopping: it ended, or the link broke\n")

@@ -174,7 +174,8 @@ void send_more(Exchange &exchange) {
   }
 }
 
-uint64_t exchange_due(Exchange &exchange, uint64_t now, uint64_t silence, uint64_t last) {
+uint64_t exchange_due(Exchange &exchange, uint64_t now, uint64_t silence, uint64_t last,
+                      bool far_done) {
   uint64_t wait = greet(exchange, now);
   if (silence == 0) {
     return wait;
@@ -188,9 +189,10 @@ uint64_t exchange_due(Exchange &exchange, uint64_t now, uint64_t silence, uint64
     wait = smaller_of(wait, exchange.heard_at + most - now);
   }
   if (sending(&exchange)) {
-    // Only while the far end's bytes still come: where none do either, the
+    // Only where the far end's pattern is all in, or its bytes came well
+    // after this end's stopped leaving: where they stopped together, the
     // link is gone, which the silence tells.
-    const bool coming = last != 0 && now - last < most;
+    const bool coming = far_done || (last != 0 && last >= exchange.moved + most / 2);
     if (now - exchange.moved >= most && coming) {
       exchange.ending = Ending::stuck;
       return 0;

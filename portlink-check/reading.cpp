@@ -370,8 +370,9 @@ void verify(const CheckRequest &request, Exchange *exchange, pid_t command) {
       reading.ended = true;
       reading.silent = true;
     } else {
-      uint64_t wait =
-          exchange != nullptr ? exchange_due(*exchange, now, silence, reading.last) : ~uint64_t{0};
+      uint64_t wait = exchange != nullptr ? exchange_due(*exchange, now, silence, reading.last,
+                                                         tally.position >= tally.limit)
+                                          : ~uint64_t{0};
       if (every > 0) {
         const uint64_t due = counts_due(waits, next_counts, now, every, tally, reading, exchange);
         wait = due < wait ? due : wait;

@@ -137,19 +137,21 @@ bool sending(const Exchange *exchange);
 // room; once it is gone (COMMAND ended), nothing more.
 void send_more(Exchange &exchange);
 // The exchange's timers at `now` (`silence` s the longest wait for the far
-// end's pattern once it was heard, and for room for this end's while the
-// far end's bytes still come: the last at `last`): hellos, the "nothing has
+// end's pattern once it was heard, and for room for this end's where the
+// far end's pattern is all in (`far_done`) or its bytes, the last at `last`,
+// came well after this end's stopped leaving): hellos, the "nothing has
 // come" line, and its ending set when one runs out; how long until the next
 // is due (none: ~0).
-uint64_t exchange_due(Exchange &exchange, uint64_t now, uint64_t silence, uint64_t last);
+uint64_t exchange_due(Exchange &exchange, uint64_t now, uint64_t silence, uint64_t last,
+                      bool far_done);
 // Once the reading is over: lets COMMAND's input go and waits for COMMAND
 // to end (within a stated time; not at all when `waits` was asked to end,
 // COMMAND's output was `cut`, the line fell `silent` or the exchange ended
-// early), then ends what is left of its process group. Writes
-// what went wrong at this end into `line` (COMMAND ended before its time,
-// the exchange's `ending`); ends the process with COMMAND's status when
-// COMMAND failed before the far end was heard, after its words. Returns
-// whether this end went wrong.
+// early), then ends what is left of its process group. Writes what went
+// wrong at this end into `line` (COMMAND ended before its time, the
+// exchange's ending); ends the process with COMMAND's status when COMMAND
+// failed before the far end was heard, after its words. Returns whether
+// this end went wrong.
 bool end_exchange(Exchange &exchange, Waits &waits, bool cut, bool silent, Line &line);
 // both: starts COMMAND (or portlink-ports on DEVICE; `self` is argv[0]) and
 // verifies what comes from it while this end's pattern goes out. Says why

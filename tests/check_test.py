@@ -883,6 +883,14 @@ class BothWays(unittest.TestCase):
     def setUp(self):
         self.carry = carriers(self.enterContext(harness.tempfile.TemporaryDirectory()))
 
+    def assertNoneLeft(self, group):
+        """Nothing of process group `group` is left once what was killed has
+        finished dying."""
+        deadline = time.monotonic() + TIMEOUT
+        while group_left(group):
+            self.assertLess(time.monotonic(), deadline, f"left running: {group_left(group)}")
+            time.sleep(0.005)
+
     def start_end(self, path, *args):
         """portlink-check both on the port `path`, through portlink-ports
         given as COMMAND."""
@@ -998,7 +1006,7 @@ class BothWays(unittest.TestCase):
                               rb"come was counted lost\nportlink-check: nothing has come from the far "
                               rb"end for the last \d+ s, and it did not say it was stopping: it "
                               rb"ended, or the link broke\n$")
-        self.assertEqual(group_left(group), [], "left running")
+        self.assertNoneLeft(group)
         os.killpg(board.pid, signal.SIGINT)
         board.communicate(timeout=3 * TIMEOUT)
 
@@ -1121,28 +1129,37 @@ class BothWays(unittest.TestCase):
         self.assertEqual((pc.returncode, out), (1, b"portlink-check: from the far end: 1024 bytes "
                                                    b"expected, 0 arrived intact, 1024 lost, 0 "
                                                    b"changed, 0 extra\n" + CAUSES["nothing"]))
-        self.assertEqual(group_left(group), [], "left running")
+        self.assertNoneLeft(group)
 
     def test_this_ends_own_program_killed_is_named(self):
-        cable = harness.NullModem()
-        self.addCleanup(cable.close)
-        board = self.start_short(cable.board, "--every", "1")
-        pc = self.start_short(cable.pc, "--every", "1")
-        line = b""
-        while not re.search(rb"far end: [1-9]", line):
-            line = pc.stderr.readline()
-            self.assertTrue(line, "ended before bytes came")
-        group = command_group(pc)
-        watch = group_left(group, b"portwatch")
-        os.kill(watch[-1], signal.SIGKILL)
-        out, err = pc.communicate(timeout=3 * TIMEOUT)
-        self.assertEqual(pc.returncode, 1, out + err)
-        self.assertIn(b"portlink-check: portwatch was killed by signal 9 (Killed)\n", err)
-        self.assertTrue(out.endswith(b"portlink-check: this end's command ended before the run was "
-                                     b"over: status 137\n"), out)
-        self.assertEqual(group_left(group), [], "left running")
-        os.killpg(board.pid, signal.SIGINT)
-        board.communicate(timeout=3 * TIMEOUT)
+        ended = b"portlink-check: this end's command ended before the run was over: "
+        rows = [
+            # the program killed, what carry says of it, the verdict's last line
+            (b"portwatch", b"portlink-check: portwatch was killed by signal 9 (Killed)\n",
+             ended + b"status 137\n"),
+            (b"portfeed", b"portlink-check: portfeed was killed by signal 9 (Killed)\n",
+             ended + b"status 137\n"),
+            (b"portlink-ports", b"", ended + b"killed by signal 9 (Killed)\n"),
+        ]
+        for name, said, last in rows:
+            with self.subTest(name.decode()):
+                cable = harness.NullModem()
+                self.addCleanup(cable.close)
+                board = self.start_short(cable.board, "--every", "1")
+                pc = self.start_short(cable.pc, "--every", "1")
+                line = b""
+                while not re.search(rb"far end: [1-9]", line):
+                    line = pc.stderr.readline()
+                    self.assertTrue(line, "ended before bytes came")
+                group = command_group(pc)
+                os.kill(group_left(group, name)[-1], signal.SIGKILL)
+                out, err = pc.communicate(timeout=3 * TIMEOUT)
+                self.assertEqual(pc.returncode, 1, out + err)
+                self.assertIn(said, err)
+                self.assertTrue(out.endswith(last), out)
+                self.assertNoneLeft(group)
+                os.killpg(board.pid, signal.SIGINT)
+                board.communicate(timeout=3 * TIMEOUT)
 
     def test_either_end_first_loses_nothing_of_either_way(self):
         far = (b"portlink-check: nothing has come from the far end yet: start the same command "

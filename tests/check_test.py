@@ -875,8 +875,17 @@ def group_left(pgid, name=b""):
 
 
 def command_group(proc):
-    """The process group of the command that `proc` (both) started; 0: none yet."""
-    return int((proc_file(f"/proc/{proc.pid}/task/{proc.pid}/children").split() or [0])[0])
+    """The process group of the command that `proc` (both, or a tracer in
+    front of it, in the session `proc` leads) started; 0: none yet."""
+    pid = proc.pid
+    while True:
+        children = proc_file(f"/proc/{pid}/task/{pid}/children").split()
+        if not children:
+            return 0
+        pid = int(children[0])
+        fields = proc_file(f"/proc/{pid}/stat").rsplit(b")", 1)[-1].split()
+        if len(fields) > 2 and int(fields[2]) != proc.pid:
+            return pid
 
 
 class BothWays(unittest.TestCase):
@@ -1038,7 +1047,7 @@ class BothWays(unittest.TestCase):
                 # would stall the relay both ways, the farewell in it.
                 self.addCleanup(loop_back(cable.hold, back=False))
                 group = command_group(board)
-                os.kill(board.pid, how)
+                os.killpg(board.pid, how)  # both's group, not COMMAND's
                 if how == signal.SIGKILL:
                     os.killpg(group, how)
                 board.communicate(timeout=3 * TIMEOUT)
@@ -1048,7 +1057,7 @@ class BothWays(unittest.TestCase):
                         line = pc.stderr.readline()
                         self.assertTrue(line, "ended by itself")
                         same = same + [line] if same and line == same[-1] else [line]
-                    os.kill(pc.pid, signal.SIGINT)
+                    os.killpg(pc.pid, signal.SIGINT)
                 out, err = pc.communicate(timeout=3 * TIMEOUT)
                 self.assertEqual(pc.returncode, status, out + err)
                 self.assertRegex(out.splitlines(keepends=True)[-1], last)
@@ -1107,10 +1116,10 @@ class BothWays(unittest.TestCase):
         alone = os.path.join(folder, "portlink-check")
         shutil.copy(os.environ[CHECK.upper()], alone)
         emulator = harness.emulator(CHECK)
-        if emulator:
-            emulator[0] = shutil.which(emulator[0])
+        # Only the folder of what runs it (an emulator, a tracer) in PATH.
+        path = os.path.dirname(shutil.which(emulator[0])) if emulator else "/nonexistent"
         done = subprocess.run([*emulator, alone, "both", "1K", "/dev/null"], capture_output=True,
-                              env={"PATH": "/nonexistent"}, timeout=TIMEOUT)
+                              env={"PATH": path}, timeout=TIMEOUT)
         self.assertEqual((done.returncode, done.stdout, done.stderr), (
             127, b"", b"portlink-check: portlink-ports: No such file or directory in PATH nor beside "
                       b"this program; the programs built here are in build/PRESET/ until they are "
@@ -1124,7 +1133,7 @@ class BothWays(unittest.TestCase):
         harness.wait_for(lambda: group_left(command_group(pc), b"portwatch"), pc,
                          "portwatch running under both")
         group = command_group(pc)
-        os.kill(pc.pid, signal.SIGTERM)
+        os.killpg(pc.pid, signal.SIGTERM)  # both's group, not COMMAND's
         out, _ = pc.communicate(timeout=TIMEOUT)
         self.assertEqual((pc.returncode, out), (1, b"portlink-check: from the far end: 1024 bytes "
                                                    b"expected, 0 arrived intact, 1024 lost, 0 "

@@ -61,15 +61,40 @@ void find_ports(const char *self, char (&path)[4096]) {
   memcpy(path, name, sizeof name);
 }
 
+// The names of the signals that end a program here, as strsignal() gives
+// them (its whole table is more than the rest of this file).
+struct SignalName {
+  int number;
+  const char *name;
+};
+const SignalName signal_names[] = {
+    {SIGHUP, "Hangup"},
+    {SIGINT, "Interrupt"},
+    {SIGQUIT, "Quit"},
+    {SIGABRT, "Aborted"},
+    {SIGKILL, "Killed"},
+    {SIGSEGV, "Segmentation fault"},
+    {SIGPIPE, "Broken pipe"},
+    {SIGALRM, "Alarm clock"},
+    {SIGTERM, "Terminated"},
+    {SIGBUS, "Bus error"},
+    {SIGILL, "Illegal instruction"},
+    {SIGFPE, "Arithmetic exception"},
+};
+
 }  // namespace
 
 void add_status(Line &line, int status) {
   if (WIFSIGNALED(status)) {
     add(line, "killed by signal ");
     add_number(line, static_cast<uint64_t>(WTERMSIG(status)));
-    add(line, " (");
-    add(line, strsignal(WTERMSIG(status)));
-    add(line, ")");
+    for (const auto &known : signal_names) {
+      if (known.number == WTERMSIG(status)) {
+        add(line, " (");
+        add(line, known.name);
+        add(line, ")");
+      }
+    }
   } else {
     add(line, "status ");
     add_number(line, static_cast<uint64_t>(WEXITSTATUS(status)));

@@ -900,6 +900,14 @@ class BothWays(unittest.TestCase):
             self.assertLess(time.monotonic(), deadline, f"left running: {group_left(group)}")
             time.sleep(0.005)
 
+    def wait_for_far_bytes(self, proc):
+        """Reads the counts so far (--every) of the end `proc` until they show
+        bytes from the far end."""
+        line = b""
+        while not re.search(rb"far end: [1-9]", line):
+            line = proc.stderr.readline()
+            self.assertTrue(line, "ended before bytes came")
+
     def start_end(self, path, *args):
         """portlink-check both on the port `path`, through portlink-ports
         given as COMMAND."""
@@ -1003,10 +1011,7 @@ class BothWays(unittest.TestCase):
         self.addCleanup(cable.close)
         board = self.start_short(cable.board, str(size), "--every", "1")
         pc = self.start_short(cable.pc, str(size), "--reconnect", "--silence", "2")
-        line = b""
-        while not re.search(rb"far end: [1-9]", line):
-            line = board.stderr.readline()
-            self.assertTrue(line, "ended before bytes came")
+        self.wait_for_far_bytes(board)
         group = command_group(pc)
         cable.unplug()
         out, err = pc.communicate(timeout=3 * TIMEOUT)
@@ -1038,10 +1043,7 @@ class BothWays(unittest.TestCase):
                 self.addCleanup(cable.close)
                 board = self.start_short(cable.board, *options)
                 pc = self.start_short(cable.pc, *options)
-                line = b""
-                while not re.search(rb"far end: [1-9]", line):
-                    line = pc.stderr.readline()
-                    self.assertTrue(line, "ended before bytes came")
+                self.wait_for_far_bytes(pc)
                 # What the near end sends is read from here on, as a UART's
                 # driver would once the far end's programs end: a full pty
                 # would stall the relay both ways, the farewell in it.
@@ -1156,10 +1158,7 @@ class BothWays(unittest.TestCase):
                 self.addCleanup(cable.close)
                 board = self.start_short(cable.board, "--every", "1")
                 pc = self.start_short(cable.pc, "--every", "1")
-                line = b""
-                while not re.search(rb"far end: [1-9]", line):
-                    line = pc.stderr.readline()
-                    self.assertTrue(line, "ended before bytes came")
+                self.wait_for_far_bytes(pc)
                 group = command_group(pc)
                 os.kill(group_left(group, name)[-1], signal.SIGKILL)
                 out, err = pc.communicate(timeout=3 * TIMEOUT)
@@ -1193,10 +1192,7 @@ class BothWays(unittest.TestCase):
                 pc = start(cable.pc, *options)
                 if end:
                     for proc in (board, pc):  # the counts so far show bytes from the far end
-                        line = b""
-                        while not re.search(rb"far end: [1-9]", line):
-                            line = proc.stderr.readline()
-                            self.assertTrue(line, "ended before bytes came")
+                        self.wait_for_far_bytes(proc)
                     for proc in (board, pc):
                         os.killpg(proc.pid, end)
                 for proc in (board, pc):

@@ -166,7 +166,6 @@ bool settled(Tally &tally, Search &search, const unsigned char *in, size_t count
 // The search is closed once it took them, unless it stays adrift.
 Outcome search_on(Tally &tally, Search &search, const unsigned char *in, size_t count, bool ended,
                   size_t &taken) {
-  const uint64_t end = tally.limit - tally.position;
   taken = 0;
   for (;;) {
     const size_t x = search.looked;
@@ -193,7 +192,7 @@ Outcome search_on(Tally &tally, Search &search, const unsigned char *in, size_t 
       }
       ++search.floor;
     } else {
-      next_row(search, end, in[x]);
+      next_row(search, in[x]);
     }
     ++search.looked;
   }
@@ -211,7 +210,7 @@ size_t account(Tally &tally, Search &search, const unsigned char *in, size_t cou
       if (at == count || tally.position >= tally.limit) {
         break;
       }
-      open_search(search);
+      open_search(search, tally.limit - tally.position);
     }
     size_t taken = 0;
     const Outcome outcome = search_on(tally, search, in + at, count - at, ended, taken);

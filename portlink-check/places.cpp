@@ -229,15 +229,19 @@ bool on_jump(const Tally &tally, const Search &search, const unsigned char *in, 
   const int64_t first = from > 0 ? from : 0;
   const int64_t stop =
       static_cast<int64_t>(smaller(near_room, end - static_cast<uint64_t>(first))) + first;
-  unsigned char want[near_room];
+  unsigned char want[near_room + 8] = {};  // whole words read past the last
   pattern_fill(tally.position + static_cast<uint64_t>(first), want,
                static_cast<size_t>(stop - first));
   size_t matches = 0;
   for (size_t k = 0; k < n; ++k) {
-    const int64_t centre = from + band + static_cast<int64_t>(k);
-    for (int64_t q = centre - band; q <= centre + band; ++q) {
-      matches += q >= first && q < stop && in[at + k] == want[q - first] ? 1 : 0;
-    }
+    // The band's cells around pattern byte from + band + k, those there are.
+    const int64_t low = from + static_cast<int64_t>(k);
+    const int64_t before = first - low;  // cells before the first pattern byte made
+    const uint64_t found = before > 0 ? band_matches(want, in[at + k]) << before
+                                      : band_matches(want + (low - first), in[at + k]);
+    const int64_t after = stop - low;  // cells up to the last one made
+    const uint64_t made = after >= cells ? band_cells : after > 0 ? (uint64_t{1} << after) - 1 : 0;
+    matches += ones_in(found & made);
   }
   return 8 * matches >= 3 * n && n > 0;
 }

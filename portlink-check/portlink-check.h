@@ -59,7 +59,6 @@ constexpr uint64_t no_limit = pattern_end;
 // bytes more lost than extra (or the other way) are aligned byte by byte.
 constexpr size_t search_band = 16;
 constexpr size_t search_cells = 2 * search_band + 1;
-constexpr size_t search_pad = search_band + 2;
 // The rows (stream bytes) one alignment holds before it takes what it has.
 constexpr size_t search_rows = 8192;
 // The stream bytes after a position found by the words within which a
@@ -107,30 +106,28 @@ struct Tally {
 // position, and at the first byte the caller still holds), kept between
 // calls so that the verdict never depends on how the stream was cut.
 struct Search {
-  bool open;            // the stream has left the pattern
-  bool adrift;          // no alignment on the band: only the words are looked at
-  size_t rows;          // stream bytes from where it left that the alignment took
-  size_t looked;        // stream bytes from there gone through (rows, then adrift)
-  size_t words_looked;  // of those, the ones whose words were looked at
-  uint64_t floor;       // the least cost any explanation from here on can have
-  int32_t middle;       // the band's middle diagonal (pattern minus stream bytes) in the last row
-  // Two rows' cells, the last and the one being made, each with room on
-  // both sides for a band that moves.
-  uint32_t rows_cost[2][search_pad + search_cells + search_pad];
-  uint32_t *cost;  // the last row's cells, in rows_cost
-  // Each row: its middle, its cheapest cell's cost and diagonal, its moves.
+  bool open;             // the stream has left the pattern
+  bool adrift;           // no alignment on the band: only the words are looked at
+  size_t rows;           // stream bytes from where it left that the alignment took
+  size_t looked;         // stream bytes from there gone through (rows, then adrift)
+  size_t words_looked;   // of those, the ones whose words were looked at
+  uint64_t floor;        // the least cost any explanation from here on can have
+  int32_t middle;        // the band's middle diagonal (pattern minus stream bytes) in the last row
+  uint64_t end;          // the pattern bytes up to the limit, from where it left
+  uint64_t least_cells;  // the last row's cells of least cost, a bit each
+  // Each row: its middle, the cost of its first cell (before the pattern's
+  // start, as if reached by extra bytes) and, a bit a cell from the second
+  // on, whether it costs one more (up) or one less (down) than the cell
+  // before it; its cheapest cell's cost and diagonal.
   int32_t middles[search_rows + 1];
+  uint32_t first[search_rows + 1];
+  uint64_t up[search_rows + 1];
+  uint64_t down[search_rows + 1];
   uint32_t least[search_rows + 1];
   int32_t least_at[search_rows + 1];
   // Up to each row, how many stream bytes on the cheapest diagonal were the
   // pattern's or it with the top bit cleared.
   uint32_t near[search_rows + 1];
-  unsigned char moves[search_rows + 1][search_cells];
-  // Rows made without their moves (see quiet_row), and whether the last
-  // row lets the next be one.
-  bool quiet[search_rows + 1];
-  bool steady;
-  bool filled;  // the last row's cells are made
   // The pattern from where the stream left it.
   unsigned char want[3 * search_rows];
   size_t wanted;

@@ -51,6 +51,34 @@ inline uint64_t low_first(const unsigned char *bytes) {
          uint64_t{bytes[6]} << 48 | uint64_t{bytes[7]} << 56;
 }
 
+constexpr uint64_t band_cells = (uint64_t{1} << cells) - 1;  // a bit a cell of the band
+
+// The ones in `bits` (no instruction for it is assumed).
+inline uint32_t ones_in(uint64_t bits) {
+  bits -= (bits >> 1) & 0x5555555555555555U;
+  bits = (bits & 0x3333333333333333U) + ((bits >> 2) & 0x3333333333333333U);
+  bits = (bits + (bits >> 4)) & 0x0f0f0f0f0f0f0f0fU;
+  return static_cast<uint32_t>((bits * 0x0101010101010101U) >> 56);
+}
+
+// The cells of a band whose pattern byte (`want` from its first cell on,
+// 40 bytes read) is `byte`, a bit each; eight at a time, where a byte equal
+// to it leaves a zero byte behind the xor, told exactly (no carry from one
+// byte into the next), the eight found gathered into a byte by one
+// multiplication.
+inline uint64_t band_matches(const unsigned char *want, unsigned char byte) {
+  constexpr uint64_t ones = 0x0101010101010101U;
+  constexpr uint64_t low7 = 0x7f7f7f7f7f7f7f7fU;
+  constexpr uint64_t gather = 0x0102040810204080U;  // bit 8k to bit 56 + k
+  uint64_t found = 0;
+  for (int32_t j = 0; j < cells; j += 8) {
+    const uint64_t x = low_first(want + j) ^ (ones * byte);
+    const uint64_t zero = ~(((x & low7) + low7) | x | low7);  // 0x80 in each zero byte
+    found |= ((zero >> 7) * gather >> 56) << j;
+  }
+  return found & band_cells;
+}
+
 // Whether stream byte `got` is pattern byte `want`, or it with its top bit
 // cleared.
 inline bool near(unsigned char got, unsigned char want) {
@@ -130,10 +158,16 @@ void pair_in_place(Tally &tally, uint64_t lost);
 // is too small.
 bool make_want(Search &search, const Tally &tally, size_t need);
 
-void open_search(Search &search);
+// Opens the search at the tally's position; `end`: the pattern bytes up to
+// the limit.
+void open_search(Search &search, uint64_t end);
 
-// The next row for stream byte `byte`: quiet when it can be.
-void next_row(Search &search, uint64_t end, unsigned char byte);
+// The next row, for stream byte `byte`.
+void next_row(Search &search, unsigned char byte);
+
+// The cost of cell (r, d) of the rows made: unreached off the row's band,
+// before the pattern's start or after its limit.
+uint32_t cell_cost(const Search &search, size_t r, int32_t d);
 
 // Counts the path to cell (r, d) over the stream bytes at `in`, up to
 // stream byte `stop` at most; returns the stream bytes taken.
@@ -160,12 +194,12 @@ bool in_step_again(const Search &search, const unsigned char *in, size_t count, 
 // costs at least as much as reaching its diagonal from d would (a lost run
 // or an extra run). A cell cheaper than that (the stream may still go back
 // to its diagonal, as after two swapped blocks) keeps the search open.
-bool dominates(Search &search, int32_t d);
+bool dominates(const Search &search, int32_t d);
 
 // At the end of the stream: the cell that ends the cheapest explanation,
 // what is still due of a SIZE counted as lost; that explanation's cost
 // into `least` (no_limit: no cell reached).
-int32_t last_cell(const Tally &tally, Search &search, uint64_t end, uint64_t &least);
+int32_t last_cell(const Tally &tally, const Search &search, uint64_t end, uint64_t &least);
 
 // Whether nothing on the band followed the stream over the last rows up to
 // row x (noise, a wrong speed, bytes of the pattern in pieces too short to

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "portlink-check.h"
+#include "search.h"
 
 namespace {
 
@@ -465,6 +466,96 @@ TEST(Alignment, TakesAPlaceFromItsWordsAsStated) {
               (std::vector<uint64_t>{row.size, row.intact, row.lost, row.changed, row.extra}))
         << row.what;
   }
+}
+
+// The band's rows, made a bit a cell, set against the same rows made cell
+// by cell: each cell the cheapest of a pair on its diagonal, an extra byte
+// from the cell above it, a lost byte from the one before it, within the
+// band (which moves a diagonal a row towards the cheapest cell, nearest the
+// last one's, the lower of two as near) and between the pattern's start
+// and its limit. Every cell of every row, on streams with faults of each
+// kind, the limit within reach of the band.
+TEST(Alignment, BandRowsAreTheCheapestCellByCell) {
+  static Search search;
+  static Tally tally;
+  constexpr uint32_t none = unreached;
+  uint64_t seed = 4848;  // fixed: the same streams on every run
+  Rng rng(seed);
+  size_t checked = 0;
+  for (const Kind &kind : kinds()) {
+    for (int c = 0; c < 8; ++c) {
+      const size_t n = pick(rng, 1500, 3000);
+      const Bytes stream = kind.make(rng, n);
+      const uint64_t end = c % 2 == 0 ? n : pick(rng, 100, n);
+      start_tally(tally, search, end);
+      open_search(search, end);
+      std::vector<uint32_t> last(cells);
+      int32_t middle = 0;
+      int32_t cheapest = 0;
+      for (int32_t j = 0; j < cells; ++j) {
+        last[static_cast<size_t>(j)] = j >= band && static_cast<uint64_t>(j - band) <= end
+                                           ? static_cast<uint32_t>(j - band)
+                                           : none;
+      }
+      const size_t rows = std::min<size_t>(stream.size(), search_rows);
+      for (size_t r = 1; r <= rows; ++r) {
+        const int64_t reach = static_cast<int64_t>(r) + middle + int64_t{2} * band + 8;
+        ASSERT_TRUE(make_want(search, tally, static_cast<size_t>(std::max<int64_t>(reach, 0))));
+        next_row(search, stream[r - 1]);
+        const int32_t before = middle;
+        middle = cheapest - before > band / 4   ? before + 1
+                 : before - cheapest > band / 4 ? before - 1
+                                                : before;
+        auto was = [&](int32_t d) {  // row r - 1's cell on diagonal d
+          const int32_t j = d - (before - band);
+          return j < 0 || j >= cells ? none : last[static_cast<size_t>(j)];
+        };
+        std::vector<uint32_t> row(cells, none);
+        for (int32_t j = 0; j < cells; ++j) {
+          const int32_t d = middle - band + j;
+          const int64_t p = static_cast<int64_t>(r) + d;
+          if (p < 0 || static_cast<uint64_t>(p) > end) {
+            continue;
+          }
+          uint32_t cost = was(d + 1) < none ? was(d + 1) + 1 : none;
+          if (p > 0) {
+            const bool same = pattern(static_cast<uint64_t>(p - 1), 1)[0] == stream[r - 1];
+            cost = std::min(cost, was(d) < none ? was(d) + (same ? 0 : 1) : none);
+            cost = std::min(cost, j > 0 && row[static_cast<size_t>(j - 1)] < none
+                                      ? row[static_cast<size_t>(j - 1)] + 1
+                                      : none);
+          }
+          row[static_cast<size_t>(j)] = cost;
+        }
+        const uint32_t least = *std::min_element(row.begin(), row.end());
+        int32_t at = cheapest;
+        for (int32_t off = 0; off <= 2 * cells && least < none; ++off) {
+          const int32_t below = cheapest - off - (middle - band);
+          const int32_t above = cheapest + off - (middle - band);
+          if (below >= 0 && below < cells && row[static_cast<size_t>(below)] == least) {
+            at = cheapest - off;
+            break;
+          }
+          if (above >= 0 && above < cells && row[static_cast<size_t>(above)] == least) {
+            at = cheapest + off;
+            break;
+          }
+        }
+        std::vector<uint32_t> made(cells);
+        for (int32_t j = 0; j < cells; ++j) {
+          made[static_cast<size_t>(j)] = cell_cost(search, r, middle - band + j);
+        }
+        ASSERT_EQ(made, row) << kind.name << ", stream " << c << " (" << n << " bytes, limit "
+                             << end << "): row " << r;
+        ASSERT_EQ(search.least_at[r], at) << kind.name << ", stream " << c << ": row " << r;
+        ASSERT_EQ(search.least[r], least);
+        last = row;
+        cheapest = at;
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, size_t{100000});
 }
 
 }  // namespace

@@ -212,17 +212,32 @@ uint32_t cell_cost(const Search &search, size_t r, int32_t d) {
 
 namespace {
 
-// The move into cell (r, d), as make_cell chooses it from the cells it
-// comes from: a pattern byte's cell before the pattern's start is reached
-// only by extra bytes, row 0's cells only by lost ones.
-Move move_into(const Search &search, const unsigned char *in, size_t r, int32_t d) {
+// What cell j of row r costs more than the one before it: -1, 0 or 1.
+uint32_t step_into(const Search &search, size_t r, int32_t j) {
+  return static_cast<uint32_t>((search.up[r] >> j) & 1U) -
+         static_cast<uint32_t>((search.down[r] >> j) & 1U);
+}
+
+// The move into cell (r, d), which costs `cost`, as make_cell chooses it
+// from the cells it comes from (a pattern byte's cell before the pattern's
+// start is reached only by extra bytes, row 0's cells only by lost ones);
+// `cost` becomes the cost of the cell it comes from.
+Move move_into(const Search &search, const unsigned char *in, size_t r, int32_t d, uint32_t &cost) {
   const int64_t p = static_cast<int64_t>(r) + d;
   if (r == 0 || p == 0) {
+    cost -= 1;
     return r == 0 ? lost_byte : extra_byte;
   }
+  const uint32_t diagonal = cell_cost(search, r - 1, d);
+  const int32_t above_j = d + 1 - (search.middles[r - 1] - band);
+  const uint32_t above = above_j >= cells ? unreached
+                         : above_j == 0   ? cell_cost(search, r - 1, d + 1)
+                                          : diagonal + step_into(search, r - 1, above_j);
+  const int32_t j = d - (search.middles[r] - band);
+  const uint32_t left = j == 0 ? unreached : cost - step_into(search, r, j);
   unsigned char move = start;
-  make_cell(cell_cost(search, r - 1, d), cell_cost(search, r - 1, d + 1),
-            cell_cost(search, r, d - 1), search.want[p - 1], in[r - 1], move);
+  make_cell(diagonal, above, left, search.want[p - 1], in[r - 1], move);
+  cost = move == both ? diagonal : move == extra_byte ? above : left;
   return static_cast<Move>(move);
 }
 
@@ -230,8 +245,9 @@ Move move_into(const Search &search, const unsigned char *in, size_t r, int32_t 
 // `path`; returns how many.
 size_t trace(const Search &search, const unsigned char *in, size_t r, int32_t d, Move *path) {
   size_t steps = 0;
+  uint32_t cost = cell_cost(search, r, d);
   while (r > 0 || d != 0) {
-    const Move m = move_into(search, in, r, d);
+    const Move m = move_into(search, in, r, d, cost);
     path[steps++] = m;
     r -= m == lost_byte ? 0 : 1;
     d += m == extra_byte ? 1 : (m == lost_byte ? -1 : 0);
@@ -273,11 +289,13 @@ size_t count_path(Tally &tally, const Search &search, const unsigned char *in, c
   return i;
 }
 
-// Follows the path back from cell (r, d) to where it leaves row r (r > 0);
-// the diagonal it comes to in row r - 1.
-int32_t row_back(const Search &search, const unsigned char *in, size_t r, int32_t d) {
+// Follows the path back from cell (r, d), which costs `cost`, to where it
+// leaves row r (r > 0); the diagonal it comes to in row r - 1, whose cost
+// into `cost`.
+int32_t row_back(const Search &search, const unsigned char *in, size_t r, int32_t d,
+                 uint32_t &cost) {
   for (;;) {
-    const Move m = move_into(search, in, r, d);
+    const Move m = move_into(search, in, r, d, cost);
     if (m != lost_byte) {
       return m == extra_byte ? d + 1 : d;
     }
@@ -291,23 +309,26 @@ bool converged(const Search &search, const unsigned char *in, int32_t d, size_t 
   // The cells whose paths may still be part of the cheapest explanation:
   // d's, and those cheaper than the way from d to them.
   int32_t ways[search_cells];
+  uint32_t costs[search_cells];
   size_t count = 0;
   uint32_t row[search_cells];
   row_costs(search, row);
   const uint64_t least = row[d - (search.middle - band)];
-  ways[count++] = d;
+  ways[count] = d;
+  costs[count++] = row[d - (search.middle - band)];
   for (int32_t j = 0; j < cells; ++j) {
     const int32_t diagonal = search.middle - band + j;
     const int64_t off = int64_t{diagonal} - d;
     if (diagonal != d && row[j] < unreached &&
         row[j] < least + static_cast<uint64_t>(off < 0 ? -off : off)) {
-      ways[count++] = diagonal;
+      ways[count] = diagonal;
+      costs[count++] = row[j];
     }
   }
   for (r = search.rows; r > 0; --r) {
     bool same = true;
     for (size_t k = 0; k < count; ++k) {
-      ways[k] = row_back(search, in, r, ways[k]);
+      ways[k] = row_back(search, in, r, ways[k], costs[k]);
       same = same && ways[k] == ways[0];
     }
     if (same) {
@@ -396,12 +417,20 @@ bool in_step_again(const Search &search, const unsigned char *in, size_t count, 
 }
 
 bool dominates(const Search &search, int32_t d) {
-  uint32_t row[search_cells];
-  row_costs(search, row);
+  // A cell costs at most one more than its neighbour, so that what it costs
+  // less than the way from d to it grows with its distance from d: the
+  // first and the last cell reached (pattern bytes 0 to end) tell for all.
   const uint64_t least = search.least[search.rows];
-  for (int32_t j = 0; j < cells; ++j) {
-    const int64_t off = int64_t{search.middle} - band + j - d;
-    if (row[j] < unreached && row[j] < least + static_cast<uint64_t>(off < 0 ? -off : off)) {
+  const auto r = static_cast<int64_t>(search.rows);
+  const int64_t first = search.middle - band;
+  const int64_t last = first + cells - 1;
+  const int64_t ends[] = {first + r >= 0 ? first : -r, last + r <= static_cast<int64_t>(search.end)
+                                                           ? last
+                                                           : static_cast<int64_t>(search.end) - r};
+  for (const int64_t diagonal : ends) {
+    const int64_t way = diagonal > d ? diagonal - d : d - diagonal;
+    if (cell_cost(search, search.rows, static_cast<int32_t>(diagonal)) <
+        least + static_cast<uint64_t>(way)) {
       return false;
     }
   }

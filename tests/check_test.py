@@ -379,6 +379,10 @@ class Verdict(unittest.TestCase):
             # the head is where 3 in a row came.
             ("started late behind two of the head's bytes", lambda p: p[1000:1002] + p[5000:],
              True, counts(N, lost=4998), head(4998)),
+            # ... and where the head is so short that no other byte of it
+            # is as cheap a match for them, they stay two in a row.
+            ("started late behind two of the head's bytes, right before", lambda p: p[100:102] + p[130:],
+             True, counts(N, lost=128), head(128)),
             ("the last 30 garbled", lambda p: p[:-30] + bytes(b ^ 1 for b in p[-30:]), True,
              counts(N, changed=30), b""),
             ("the last 45 garbled", lambda p: p[:-45] + bytes(b ^ 1 for b in p[-45:]), True,

@@ -38,10 +38,9 @@ void open_search(Search &search, uint64_t end) {
   search.jump = false;
   // Row 0: d pattern bytes lost on diagonal d >= 0; the cells below, before
   // the pattern's start, as if each cost one more a diagonal away.
-  const uint64_t ones = (uint64_t{1} << cells) - 1;
   search.first[0] = static_cast<uint32_t>(band);
   search.down[0] = (uint64_t{2} << band) - 2;
-  search.up[0] = ones & ~((uint64_t{2} << band) - 1);
+  search.up[0] = band_cells & ~((uint64_t{2} << band) - 1);
   search.least_cells = uint64_t{1} << band;
   search.middles[0] = 0;
   search.least[0] = 0;
@@ -90,9 +89,55 @@ uint64_t match_bits(const Search &search, int64_t first_p, unsigned char byte) {
   return found;
 }
 
-// Adds the alignment's row for the next stream byte, `byte`. The band moves
-// towards the cheapest diagonal, a diagonal a row, once that is half the
-// band away from its middle.
+// The last row's steps (up, down) and first cell's cost, on this row's
+// cells once the band moved `by` a diagonal; returns the cells a pair may
+// reach from their diagonal.
+uint64_t move_band(int32_t by, uint64_t &up, uint64_t &down, uint32_t &first) {
+  if (by > 0) {
+    // The first cell leaves the band; the new last one is reached only from
+    // the one before it (a lost byte), as if its diagonal cost one more.
+    first = first + static_cast<uint32_t>((up >> 1) & 1U) - static_cast<uint32_t>((down >> 1) & 1U);
+    up = ((up >> 1) & ~uint64_t{1}) | uint64_t{1} << (cells - 1);
+    down = (down >> 1) & ~uint64_t{1};
+    return band_cells & ~(uint64_t{1} << (cells - 1));
+  }
+  if (by < 0) {
+    // The new first cell is reached only by an extra byte from the old
+    // first, as if its diagonal cost one more; the old last cell's extra
+    // byte still reaches the new last one (the bit past the band).
+    first = first + 1;
+    up <<= 1;
+    down = (down << 1) | 2U;
+  }
+  return band_cells;
+}
+
+// The cheapest of the `real` cells of a row (steps up and down, its first
+// cell's cost `first`), a bit each, their cost into `least`: where a run of
+// cells that each cost one less than the one before ends (none after the
+// limit costs less than the last before it: no pattern byte there), those
+// of least cost, and the cells after them that cost as much.
+uint64_t cheapest_of(uint64_t up, uint64_t down, uint32_t first, uint64_t real, uint32_t &least) {
+  uint64_t found = 0;
+  least = unreached;
+  uint32_t cost = first;
+  uint64_t counted = 1;  // the cells whose steps cost holds
+  for (uint64_t ends = real & (down | (real & (0 - real))) & ~(down >> 1); ends != 0;
+       ends &= ends - 1) {
+    const uint64_t upto = ends ^ (ends - 1);  // up to the next end
+    cost += ones_in(up & upto & ~counted) - ones_in(down & upto & ~counted);
+    counted = upto;
+    const uint64_t end_cell = ends & (0 - ends);
+    found = cost < least ? end_cell : cost == least ? found | end_cell : found;
+    least = cost < least ? cost : least;
+  }
+  return run_up(found, ~(up | down) & real);
+}
+
+}  // namespace
+
+// The band moves towards the cheapest diagonal, a diagonal a row, once that
+// is a quarter of the band away from its middle.
 //
 // A row is kept as the cost of its first cell and, a bit a cell, whether
 // it costs one more (up) or one less (down) than the cell before it: in
@@ -102,7 +147,7 @@ uint64_t match_bits(const Search &search, int64_t first_p, unsigned char byte) {
 // that cost one more than the one before them). The cells before the
 // pattern's start and after its limit are made as if they could be
 // reached, and never count: nothing after them comes from them.
-void add_row(Search &search, unsigned char byte) {
+void next_row(Search &search, unsigned char byte) {
   const size_t r = search.rows + 1;
   const int32_t before = search.middle;
   const int32_t cheapest = search.least_at[r - 1];
@@ -115,22 +160,7 @@ void add_row(Search &search, unsigned char byte) {
   uint64_t up = search.up[r - 1];
   uint64_t down = search.down[r - 1];
   uint32_t first = search.first[r - 1];
-  uint64_t taken = band_cells;  // the cells that a pattern byte may reach on their diagonal
-  if (middle > before) {
-    // The first cell leaves the band; the new last one is reached only from
-    // the one before it (a lost byte), as if its diagonal cost one more.
-    first = first + static_cast<uint32_t>((up >> 1) & 1U) - static_cast<uint32_t>((down >> 1) & 1U);
-    up = ((up >> 1) & ~uint64_t{1}) | uint64_t{1} << (cells - 1);
-    down = (down >> 1) & ~uint64_t{1};
-    taken &= ~(uint64_t{1} << (cells - 1));
-  } else if (middle < before) {
-    // The new first cell is reached only by an extra byte from the old
-    // first, as if its diagonal cost one more; the old last cell's extra
-    // byte still reaches the new last one (the bit past the band).
-    first = first + 1;
-    up <<= 1;
-    down = (down << 1) | 2U;
-  }
+  const uint64_t taken = move_band(middle - before, up, down, first);
   const int64_t first_p = static_cast<int64_t>(r) + middle - band;
   const uint64_t x = (match_bits(search, first_p, byte) & taken) | (down >> 1);
   const uint64_t same = run_up(x, up);  // no dearer than on the last row
@@ -143,30 +173,22 @@ void add_row(Search &search, unsigned char byte) {
   search.up[r] = up;
   search.down[r] = down;
   search.first[r] = first;
-  // The cheapest cells, of those whose pattern bytes taken (r + diagonal)
-  // are from 0 to end: where a run of cells that each cost one less than
-  // the one before ends (none after the limit costs less than the last
-  // before it: no pattern byte there), those of least cost, and the cells
-  // after them that cost as much.
+  // The cells whose pattern bytes taken (r + diagonal) are from 0 to end.
   const int64_t room = static_cast<int64_t>(search.end) - first_p;
   const uint64_t due = room < 0 ? 0 : room >= cells ? band_cells : (uint64_t{2} << room) - 1;
   const uint64_t real = first_p >= 0        ? due
                         : -first_p >= cells ? 0
                                             : due & ~((uint64_t{1} << -first_p) - 1);
-  uint64_t least_cells = 0;
-  uint32_t least = unreached;
-  uint32_t cost = first;
-  uint64_t counted = 1;  // the cells whose steps cost holds
-  for (uint64_t ends = real & (down | (real & (0 - real))) & ~(down >> 1); ends != 0;
-       ends &= ends - 1) {
-    const uint64_t upto = ends ^ (ends - 1);  // up to the next end
-    cost += ones_in(up & upto & ~counted) - ones_in(down & upto & ~counted);
-    counted = upto;
-    const uint64_t end_cell = ends & (0 - ends);
-    least_cells = cost < least ? end_cell : cost == least ? least_cells | end_cell : least_cells;
-    least = cost < least ? cost : least;
-  }
-  least_cells = run_up(least_cells, ~(up | down) & real);
+  // Where cells of the last row's least cost cost no more on this one, they
+  // are this row's cheapest: every cell costs at least what the one on its
+  // diagonal did, the cells new to the band more, and the cell that has
+  // taken no pattern byte (r extra bytes) more than the last row's least.
+  const uint64_t were_least = middle > before   ? search.least_cells >> 1
+                              : middle < before ? (search.least_cells << 1) & band_cells
+                                                : search.least_cells;
+  const uint64_t still = were_least & same & real;
+  uint32_t least = search.least[r - 1];
+  const uint64_t least_cells = still != 0 ? still : cheapest_of(up, down, first, real, least);
   const int32_t least_at = least_cells != 0
                                ? middle - band + nearest(least_cells, cheapest - (middle - band))
                                : cheapest;
@@ -183,6 +205,8 @@ void add_row(Search &search, unsigned char byte) {
   search.floor = search.floor + 1 < least ? search.floor + 1 : least;
 }
 
+namespace {
+
 // The last row's cells, at `row`.
 void row_costs(const Search &search, uint32_t *row) {
   const size_t r = search.rows;
@@ -197,8 +221,6 @@ void row_costs(const Search &search, uint32_t *row) {
 }
 
 }  // namespace
-
-void next_row(Search &search, unsigned char byte) { add_row(search, byte); }
 
 uint32_t cell_cost(const Search &search, size_t r, int32_t d) {
   const int32_t j = d - (search.middles[r] - band);

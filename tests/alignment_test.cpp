@@ -483,7 +483,7 @@ TEST(Alignment, BandRowsAreTheCheapestCellByCell) {
   Rng rng(seed);
   size_t checked = 0;
   for (const Kind &kind : kinds()) {
-    for (int c = 0; c < 8; ++c) {
+    for (int c = 0; c < 40; ++c) {
       const size_t n = pick(rng, 1500, 3000);
       const Bytes stream = kind.make(rng, n);
       const uint64_t end = c % 2 == 0 ? n : pick(rng, 100, n);

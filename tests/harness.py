@@ -105,6 +105,9 @@ def command_words(args, shell=False):
     return words
 
 
+UNGUARDED_POPEN = subprocess.Popen  # for bench/run, which asks the kernel itself (below)
+
+
 class GuardedPopen(subprocess.Popen):
     """subprocess.Popen (and so subprocess.run) for every test of the
     project: refuses a command line, or a shell command given with -c, that

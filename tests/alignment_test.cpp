@@ -355,6 +355,40 @@ const std::vector<Kind> &kinds() {
   return table;
 }
 
+// Case c of kind k (its own seed), its verdict and the fewest edits.
+struct Case {
+  size_t n;
+  bool sized;
+  Verdict v;
+  uint64_t got, want;
+  bool whole;  // I + L + C = E, and without SIZE I + C + X = the stream
+};
+
+Case account_case(size_t k, int c) {
+  Rng rng(1000003 * k + static_cast<uint64_t>(c));
+  Case out{};
+  out.n = pick(rng, 1500, 3000);
+  Bytes stream = kinds()[k].make(rng, out.n);
+  out.sized = rng() % 3 != 0;
+  if (!out.sized) {
+    // Without SIZE, bytes in step at the very end are taken as the
+    // pattern's even where counting the stretch before them extra would
+    // cost fewer edits (a limit the manual states): the stream goes on in
+    // step for a while, as a live one does.
+    const Bytes more = pattern(out.n, 2000);
+    stream.insert(stream.end(), more.begin(), more.end());
+  }
+  const Verdict &v = out.v = account_all(stream, out.sized ? out.n : no_limit, rng);
+  out.got = v.lost + v.changed + v.extra;
+  // No alignment costs more than every byte lost and every byte extra.
+  const uint64_t most = stream.size() + out.n + 3000;
+  out.want = fewest_edits(stream, pattern(0, out.sized ? out.n : out.n + 3000), out.sized,
+                          out.got < most ? out.got : most);
+  out.whole = v.intact + v.lost + v.changed == v.expected &&
+              (out.sized || v.intact + v.changed + v.extra == stream.size());
+  return out;
+}
+
 TEST(Alignment, EqualsTheFewestEditsOnEveryKindOfFault) {
   // ALIGNMENT_CASES: fewer cases a kind (a slow build).
   const char *asked = getenv("ALIGNMENT_CASES");
@@ -370,35 +404,18 @@ TEST(Alignment, EqualsTheFewestEditsOnEveryKindOfFault) {
     }
     int exact = 0;
     for (int c = 0; c < cases; ++c) {
-      Rng rng(1000003 * k + static_cast<uint64_t>(c));
-      const size_t n = pick(rng, 1500, 3000);
-      Bytes stream = kind.make(rng, n);
-      const bool sized = rng() % 3 != 0;
-      if (!sized) {
-        // Without SIZE, bytes in step at the very end are taken as the
-        // pattern's even where counting the stretch before them extra
-        // would cost fewer edits (a limit the manual states): the stream
-        // goes on in step for a while, as a live one does.
-        const Bytes more = pattern(n, 2000);
-        stream.insert(stream.end(), more.begin(), more.end());
-      }
-      const Verdict v = account_all(stream, sized ? n : no_limit, rng);
-      const uint64_t got = v.lost + v.changed + v.extra;
-      // No alignment costs more than every byte lost and every byte extra.
-      const uint64_t most = stream.size() + n + 3000;
-      const uint64_t want =
-          fewest_edits(stream, pattern(0, sized ? n : n + 3000), sized, got < most ? got : most);
-      const bool whole = v.intact + v.lost + v.changed == v.expected &&
-                         (sized || v.intact + v.changed + v.extra == stream.size());
-      if (got == want && whole) {
+      const Case one = account_case(k, c);
+      const uint64_t got = one.got;
+      const uint64_t want = one.want;
+      if (got == want && one.whole) {
         ++exact;
-      } else if (kind.within && got > want && 50 * got <= 51 * want && whole) {
+      } else if (kind.within && got > want && 50 * got <= 51 * want && one.whole) {
         // A stated limit: a little dearer than the fewest.
       } else if (++failures <= 10 || only != nullptr) {
-        ADD_FAILURE() << kind.name << ", case " << c << (sized ? " (SIZE " : " (no SIZE, ") << n
-                      << "): " << v.lost << " lost, " << v.changed << " changed, " << v.extra
-                      << " extra (" << got << ") where the fewest are " << want
-                      << (whole ? "" : "; I + L + C is not E");
+        ADD_FAILURE() << kind.name << ", case " << c << (one.sized ? " (SIZE " : " (no SIZE, ")
+                      << one.n << "): " << one.v.lost << " lost, " << one.v.changed << " changed, "
+                      << one.v.extra << " extra (" << got << ") where the fewest are " << want
+                      << (one.whole ? "" : "; I + L + C is not E");
       }
     }
     summary += std::string(kind.name) + ": " + std::to_string(exact) + "/" + std::to_string(cases) +
@@ -406,6 +423,35 @@ TEST(Alignment, EqualsTheFewestEditsOnEveryKindOfFault) {
   }
   printf("%s", summary.c_str());
   EXPECT_EQ(failures, 0) << summary;
+}
+
+// The limits the manual states, where the verdict costs more than the
+// fewest edits, each by a case of its kind (as the table above makes them,
+// past its first 100): two blocks swapped that the band lost, counted as
+// one said twice and the other lost where altering them in place is a few
+// edits cheaper; faults of a few dozen bytes each right after another.
+TEST(Alignment, CostsAsStatedWhereItIsNotTheFewest) {
+  struct Row {
+    const char *kind;
+    int c;
+    uint64_t more;  // edits over the fewest
+  };
+  const Row rows[] = {
+      {"a block said again or two swapped, 9-300 bytes", 111, 2},
+      {"a block said again or two swapped, 9-300 bytes", 118, 5},
+      {"a few faults of 1-40 bytes", 114, 11},
+  };
+  for (const Row &row : rows) {
+    size_t k = 0;
+    while (k < kinds().size() && strcmp(kinds()[k].name, row.kind) != 0) {
+      ++k;
+    }
+    ASSERT_LT(k, kinds().size()) << row.kind;
+    const Case one = account_case(k, row.c);
+    EXPECT_TRUE(one.whole && one.got == one.want + row.more)
+        << row.kind << ", case " << row.c << ": " << one.got << " edits where the fewest are "
+        << one.want << ", " << row.more << " more stated";
+  }
 }
 
 // Where the words alone tell the place, as the manual states: a whole word

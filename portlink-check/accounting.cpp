@@ -27,6 +27,7 @@ size_t end_search(Tally &tally, Search &search, const unsigned char *in, size_t 
     tally.drifted = true;
     tally.drift_from = tally.position;
     tally.drift_bytes = count + tally.adrift_extra;
+    tally.drifted_back = search.said_again;
   }
   // A long edit to a place the stream then kept to the end (a late start
   // with little after it): taken, so that what came counts as arrived

@@ -36,6 +36,7 @@ void open_search(Search &search, uint64_t end) {
   search.wanted = 0;
   search.end = end;
   search.jump = false;
+  search.said_again = false;
   // Row 0: d pattern bytes lost on diagonal d >= 0; the cells below, before
   // the pattern's start, as if each cost one more a diagonal away.
   search.first[0] = static_cast<uint32_t>(band);

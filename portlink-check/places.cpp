@@ -109,6 +109,7 @@ bool anchor(const unsigned char *at, size_t count, uint64_t expected, uint64_t &
 void consider_anchor(const Tally &tally, Search &search, const unsigned char *in, size_t x,
                      uint64_t word) {
   if (word < tally.position) {
+    search.said_again = true;
     return;  // bytes said again: the alignment and later words explain them
   }
   const uint64_t end = tally.limit - tally.position;

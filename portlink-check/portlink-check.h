@@ -100,6 +100,7 @@ struct Tally {
   uint64_t adrift_extra;
   bool drifted;
   uint64_t drift_from, drift_bytes;
+  bool drifted_back;  // its words named places the pattern had passed (sent again)
 };
 
 // The search under way where the stream left the pattern (at the tally's
@@ -133,6 +134,7 @@ struct Search {
   size_t wanted;
   // The cheapest long edit found so far: from row `from` (its cheapest
   // cell), `skip` stream bytes and `gap` pattern bytes, found at row `seen`.
+  bool said_again;  // a word named a place the pattern had passed
   bool jump;
   size_t from, skip, seen;
   uint64_t gap, jump_cost;

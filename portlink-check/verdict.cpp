@@ -163,7 +163,14 @@ void add_causes(Line &line, const Tally &tally, bool silent, bool far) {
     add(from, "from byte ");
     add_number(from, tally.drift_from);
     add(from, " on, ");
-    add_speeds(line, from.text, tally.drift_bytes);
+    if (tally.drifted_back) {
+      // The pattern's own bytes, from a place it had passed: not noise.
+      add_line(line, from.text,
+               "the bytes that came were the pattern's from an earlier place, not those due: "
+               "the sender started over (or something sent its bytes again)");
+    } else {
+      add_speeds(line, from.text, tally.drift_bytes);
+    }
   }
   // A late start loses the head in one piece (a junk byte may split it, or
   // match a byte of it): not bytes lost here and there before the first 3

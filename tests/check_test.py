@@ -62,6 +62,12 @@ def speed(n, since=None):
             b"portlink-ports --raw\n" % n)
 
 
+def again(since):
+    return (b"portlink-check: from byte %d on, the bytes that came were the pattern's from an "
+            b"earlier place, not those due: the sender started over (or something sent its "
+            b"bytes again)\n" % since)
+
+
 def polls(proc):
     """How the program waits in poll: "for ever" (no timeout), "timed", or
     None when it is not in poll."""
@@ -407,6 +413,12 @@ class Verdict(unittest.TestCase):
              speed(N // 2, N // 2)),
             ("noise from half way", lambda p: p[:N // 2] + (NOISE * 2)[:N // 2], True, N // 2,
              speed(N // 2, N // 2)),
+            # The sender started over half way: its pattern again, from a
+            # place already passed, is no noise and no wrong speed.
+            ("the sender started over half way", lambda p: p[:N // 2] + p[:N // 2], True,
+             N // 2, again(N // 2)),
+            ("the sender started over half way, no SIZE", lambda p: p[:N // 2] + p[:N // 4],
+             False, counts(N // 2, extra=N // 4), again(N // 2)),
             ("igncr", lambda p: p.replace(b"\r", b""), True,
              counts(N, lost=PATTERN.count(b"\r")), CAUSES["igncr"]),
             ("onlcr", lambda p: p.replace(b"\n", b"\r\n"), True,

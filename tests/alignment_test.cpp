@@ -520,7 +520,8 @@ TEST(Alignment, TakesAPlaceFromItsWordsAsStated) {
 // band (which moves a diagonal a row towards the cheapest cell, nearest the
 // last one's, the lower of two as near) and between the pattern's start
 // and its limit. Every cell of every row, on streams with faults of each
-// kind, the limit within reach of the band.
+// kind, the limit within reach of the band; and whether the path to the
+// cheapest cell is as cheap as any can turn out.
 TEST(Alignment, BandRowsAreTheCheapestCellByCell) {
   static Search search;
   static Tally tally;
@@ -595,6 +596,16 @@ TEST(Alignment, BandRowsAreTheCheapestCellByCell) {
                              << end << "): row " << r;
         ASSERT_EQ(search.least_at[r], at) << kind.name << ", stream " << c << ": row " << r;
         ASSERT_EQ(search.least[r], least);
+        // No cell cheaper than the way from the cheapest one to it: that
+        // path is as cheap as any can turn out.
+        bool cheapest_for_good = least < none;
+        for (int32_t j = 0; j < cells; ++j) {
+          const auto way = static_cast<uint32_t>(std::abs(middle - band + j - at));
+          cheapest_for_good = cheapest_for_good && (row[static_cast<size_t>(j)] >= none ||
+                                                    row[static_cast<size_t>(j)] >= least + way);
+        }
+        ASSERT_EQ(least < none && dominates(search, at), cheapest_for_good)
+            << kind.name << ", stream " << c << ": row " << r;
         last = row;
         cheapest = at;
         ++checked;

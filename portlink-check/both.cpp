@@ -5,7 +5,6 @@
 // pattern and room for this end's by the silence, COMMAND's end by a
 // stated time, after which its process group is ended.
 #include <errno.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -72,9 +71,7 @@ uint64_t greet(Exchange &exchange, uint64_t now) {
     return ~uint64_t{0};
   }
   if (now >= exchange.next) {
-    if (ready_now(exchange.out, POLLOUT)) {  // a full pipe: the next one will do
-      (void)write(exchange.out, exchange.greeting, hello_size);
-    }
+    send_hello(exchange);
     exchange.next = now + hello_every;
   }
   const uint64_t until = exchange.next - now;

@@ -17,20 +17,27 @@ namespace {
 // The line portfeed prints once its port is set up.
 const char feed_ready[] = "successfully set\n";
 
-// Runs the program `name` (portfeed, portwatch) in this process: the one
-// beside this program when `self` (its argv[0]) names a folder, else the
-// one the PATH finds. Says why and ends the process (127) when it cannot.
-[[noreturn]] void run_sibling(const char *self, const char *name) {
-  // The folder of `self`, up to its last slash; none (the PATH) without one.
+// The program `name` beside this one into `path`: in the folder of `self`
+// (its argv[0]) up to its last slash, none (the PATH's) without one or
+// where it would not fit; returns that folder's length.
+size_t beside(const char *self, const char *name, char (&path)[4096]) {
   size_t folder = 0;
   for (size_t k = 0; self[k] != '\0'; ++k) {
     folder = self[k] == '/' ? k + 1 : folder;
   }
-  char path[4096];
   const size_t length = strlen(name) + 1;
   folder = folder + length <= sizeof path ? folder : 0;
   memcpy(path, self, folder);
   memcpy(path + folder, name, length);
+  return folder;
+}
+
+// Runs the program `name` (portfeed, portwatch) in this process: the one
+// beside this program when `self` (its argv[0]) names a folder, else the
+// one the PATH finds. Says why and ends the process (127) when it cannot.
+[[noreturn]] void run_sibling(const char *self, const char *name) {
+  char path[4096];
+  (void)beside(self, name, path);
   char *const argv[] = {path, nullptr};
   (void)execvp(path, argv);  // a path with a slash is run as it is
   say(2, path, ": ", strerror(errno));
@@ -46,19 +53,9 @@ void end_child(pid_t pid) {
 // The search of portlink-ports for DEVICE: the program beside this one when
 // `self` names a folder and it is there, else the PATH's; into `path`.
 void find_ports(const char *self, char (&path)[4096]) {
-  size_t folder = 0;
-  for (size_t k = 0; self[k] != '\0'; ++k) {
-    folder = self[k] == '/' ? k + 1 : folder;
+  if (beside(self, "portlink-ports", path) == 0 || access(path, X_OK) != 0) {
+    (void)beside("", "portlink-ports", path);
   }
-  const char name[] = "portlink-ports";
-  if (folder > 0 && folder + sizeof name <= sizeof path) {
-    memcpy(path, self, folder);
-    memcpy(path + folder, name, sizeof name);
-    if (access(path, X_OK) == 0) {
-      return;
-    }
-  }
-  memcpy(path, name, sizeof name);
 }
 
 // The names of the signals that end a program here, as strsignal() gives

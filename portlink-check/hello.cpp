@@ -90,9 +90,8 @@ void hello_came(Exchange &exchange) {
     return;  // the far end would not hear the answer yet
   } else if (exchange.far_size != exchange.limit) {
     exchange.ending = Ending::sizes_differ;
-    if (!exchange.heard && ready_now(exchange.out, POLLOUT)) {
-      // The far end may not have heard this one yet: it learns the SIZEs too.
-      (void)write(exchange.out, exchange.greeting, hello_size);
+    if (!exchange.heard) {
+      send_hello(exchange);  // the far end may not have heard it yet: it learns the SIZEs too
     }
   } else if (!exchange.heard) {
     memcpy(exchange.farewell, exchange.frame, hello_size);
@@ -188,6 +187,12 @@ size_t take_head(Exchange &exchange, const unsigned char *in, size_t count, unsi
     exchange.bidding = 0;
   }
   return kept;
+}
+
+void send_hello(const Exchange &exchange) {
+  if (ready_now(exchange.out, POLLOUT)) {
+    (void)write(exchange.out, exchange.greeting, hello_size);
+  }
 }
 
 void bid_farewell(Exchange &exchange, uint64_t left) {

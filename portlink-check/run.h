@@ -114,6 +114,10 @@ bool ready_now(int fd, short events);
 
 // hello.cpp
 
+// Writes this end's hello to COMMAND where its pipe has room for it now (a
+// full pipe: a later hello will do).
+void send_hello(const Exchange &exchange);
+
 // Starts `exchange` for `request`, sending on `out`.
 void start_exchange(Exchange &exchange, const CheckRequest &request, int out);
 // Takes the `count` bytes just read at `in` through the exchange: hellos and

@@ -49,8 +49,10 @@ class Memcheck(unittest.TestCase):
 
     def test_portlink_check_make_and_verify_with_faults(self):
         # Every way through the accounting: drops short and long, changes,
-        # noise short and long, a 7-bit stretch (rows made quiet), a byte
-        # dropped in every 12, portwatch's start-up lines, the end cut short.
+        # noise short and long, a 7-bit stretch (rows whose cheapest cells
+        # keep their cost), a byte dropped in every 12, portwatch's start-up
+        # lines, two bytes changed with the limit within the band, the end
+        # cut short.
         made = subprocess.run(harness.command("portlink_check", "make", "200000"),
                               capture_output=True, check=True).stdout
         self.assertEqual(self.log(), "")
@@ -59,8 +61,9 @@ class Memcheck(unittest.TestCase):
                   + bytes(b ^ 1 for b in made[5000:5009]) + made[5009:9000] + b"noise"
                   + made[9000:40000] + stripped
                   + bytes(b for i, b in enumerate(made[46000:52000]) if i % 12 != 5)
-                  + bytes(range(200, 256)) * 5 + made[52000:60000] + made[90000:199990])
-        changed = 9 + sum(1 for b in made[40000:46000] if b & 0x80)
+                  + bytes(range(200, 256)) * 5 + made[52000:60000] + made[90000:199980]
+                  + bytes(b ^ 1 for b in made[199980:199982]) + made[199982:199990])
+        changed = 9 + 2 + sum(1 for b in made[40000:46000] if b & 0x80)
         lost = 1 + 500 + 30000 + 10
         done = subprocess.run(harness.command("portlink_check", "verify", "200000"),
                               input=stream, capture_output=True)

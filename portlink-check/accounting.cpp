@@ -41,7 +41,7 @@ size_t end_search(Tally &tally, Search &search, const unsigned char *in, size_t 
   // path dearer than the band's own explanation needs looking at.
   const bool sized = tally.limit != no_limit;
   uint64_t band_cost = no_limit;
-  const int32_t d = search.adrift ? 0 : last_cell(tally, search, end, band_cost);
+  const int32_t d = search.adrift ? 0 : last_cell(tally, search, band_cost);
   bool done = false;
   const size_t at = align_exactly(tally, search, in, count, sized ? end : 2 * count + settle,
                                   !sized, band_cost, done);
@@ -152,7 +152,7 @@ bool settled(Tally &tally, Search &search, const unsigned char *in, size_t count
        x >= search.seen + search_reach)) {
     taken = take_jump(tally, search, in);
   } else if (!search.adrift && x < count &&
-             in_step_again(search, in, count, ended && tally.limit == no_limit, end, d)) {
+             in_step_again(search, in, count, ended && tally.limit == no_limit, d)) {
     return close_in_step(tally, search, in, count, ended, d, taken);
   } else if (x == count) {
     taken = end_search(tally, search, in, count, end);

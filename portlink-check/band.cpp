@@ -394,7 +394,8 @@ namespace {
 // diagonal d (or all that are left, at the end of the pattern or, with
 // `open_end`, of the stream).
 bool settles(const Search &search, const unsigned char *in, size_t count, bool open_end,
-             uint64_t end, int32_t d) {
+             int32_t d) {
+  const uint64_t end = search.end;
   const size_t r = search.rows;
   const uint64_t p = r + static_cast<uint64_t>(int64_t{d});
   const size_t n = smaller(smaller(settle, count - r), end - p);
@@ -428,11 +429,11 @@ uint64_t in_step_cells(const Search &search, const unsigned char *in, size_t cou
 }  // namespace
 
 bool in_step_again(const Search &search, const unsigned char *in, size_t count, bool open_end,
-                   uint64_t end, int32_t &d) {
+                   int32_t &d) {
   for (uint64_t cells_left = in_step_cells(search, in, count); cells_left != 0;
        cells_left &= cells_left - 1) {
     d = search.middle - band + __builtin_ctzll(cells_left);
-    if (settles(search, in, count, open_end, end, d)) {
+    if (settles(search, in, count, open_end, d)) {
       return true;
     }
   }
@@ -461,7 +462,7 @@ bool dominates(const Search &search, int32_t d) {
   return !search.jump || search.jump_cost >= least + static_cast<uint64_t>(off < 0 ? -off : off);
 }
 
-int32_t last_cell(const Tally &tally, const Search &search, uint64_t end, uint64_t &least) {
+int32_t last_cell(const Tally &tally, const Search &search, uint64_t &least) {
   uint32_t row[search_cells];
   row_costs(search, row);
   const size_t r = search.rows;
@@ -475,7 +476,7 @@ int32_t last_cell(const Tally &tally, const Search &search, uint64_t end, uint64
     }
     const int32_t diagonal = search.middle - band + j;
     const uint64_t p = r + static_cast<uint64_t>(int64_t{diagonal});
-    const uint64_t cost = row[j] + (sized ? end - p : 0);
+    const uint64_t cost = row[j] + (sized ? search.end - p : 0);
     // As cheap: with a SIZE the point that takes more bytes as arrived,
     // without one the point that leaves them extra.
     if (!found || cost < best || (cost == best && sized)) {

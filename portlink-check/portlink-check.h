@@ -113,6 +113,7 @@ struct Search {
   size_t looked;         // stream bytes from there gone through (rows, then adrift)
   size_t words_looked;   // of those, the ones whose words were looked at
   uint64_t floor;        // the least cost any explanation from here on can have
+  bool said_again;       // a word named a place the pattern had passed
   int32_t middle;        // the band's middle diagonal (pattern minus stream bytes) in the last row
   uint64_t end;          // the pattern bytes up to the limit, from where it left
   uint64_t least_cells;  // the last row's cells of least cost, a bit each
@@ -134,7 +135,6 @@ struct Search {
   size_t wanted;
   // The cheapest long edit found so far: from row `from` (its cheapest
   // cell), `skip` stream bytes and `gap` pattern bytes, found at row `seen`.
-  bool said_again;  // a word named a place the pattern had passed
   bool jump;
   size_t from, skip, seen;
   uint64_t gap, jump_cost;

@@ -187,7 +187,7 @@ bool converged(const Search &search, const unsigned char *in, int32_t d, size_t 
 // stream that ends short is left to end_search, which counts what is due);
 // its diagonal into `d`.
 bool in_step_again(const Search &search, const unsigned char *in, size_t count, bool open_end,
-                   uint64_t end, int32_t &d);
+                   int32_t &d);
 
 // Whether the path to the last row's cell on diagonal d is as cheap as any
 // other can be from here: every cell of the row, and the long edit found,
@@ -199,7 +199,7 @@ bool dominates(const Search &search, int32_t d);
 // At the end of the stream: the cell that ends the cheapest explanation,
 // what is still due of a SIZE counted as lost; that explanation's cost
 // into `least` (no_limit: no cell reached).
-int32_t last_cell(const Tally &tally, const Search &search, uint64_t end, uint64_t &least);
+int32_t last_cell(const Tally &tally, const Search &search, uint64_t &least);
 
 // Whether nothing on the band followed the stream over the last rows up to
 // row x (noise, a wrong speed, bytes of the pattern in pieces too short to

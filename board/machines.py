@@ -137,14 +137,27 @@ class Monitor:
         return answer.rsplit("(qemu) ", 1)[0].split("\n", 1)[-1].strip()
 
 
-def kernel_log(machine):
-    """What the machine's kernel said (dmesg), for a failure's log: the
-    consoles show none of it (loglevel=1 on both kernels' command lines,
-    since a message may land in the middle of a command's marks)."""
+def after_failure(machine, command):
+    """What `command` prints on the machine, for a failure's log; a shell
+    still at its prompt answers, one stuck in a command or a machine that
+    has ended does not."""
     try:
-        # A shell still at its prompt answers; one stuck in a command or a
-        # machine that has ended does not, and its log is lost with it.
         machine.send(b"\x03\n")
-        return machine.run("dmesg", timeout=10)[1]
+        return machine.run(command, timeout=10)[1]
     except (AssertionError, OSError) as error:
         return f"(not read: {str(error).splitlines()[0]})"
+
+
+def kernel_log(machine):
+    """What the machine's kernel said (dmesg): the consoles show none of it
+    (loglevel=1 on both kernels' command lines, since a message may land in
+    the middle of a command's marks)."""
+    return after_failure(machine, "dmesg")
+
+
+def files_left(machine):
+    """The ends of what the checks' programs wrote in /tmp (their verdicts,
+    counts so far and reports): what a program said that the console did
+    not show."""
+    return after_failure(machine, 'for f in /tmp/*; do [ -f "$f" ] && echo "== $f" && '
+                                  'tail -c 600 "$f" | tail -n 8 | tr -c "\\n -~" "?"; echo; done')

@@ -92,6 +92,24 @@ def accounted(machine, name, size):
     return i, lost
 
 
+def hello_before_entropy(board, pc):
+    """Just after boot the board's kernel has no entropy yet (no RNG on this
+    board); a read of /dev/urandom would spin in the kernel until it has
+    (seconds here; a real board may take longer). The board's `both` sends
+    its hello without waiting for it: out of its UART while the kernel still
+    says nothing of its random pool being ready."""
+    ready = "dmesg | grep -q 'crng init done'"
+    assert board.run(ready)[0] != 0, "board: the kernel's random pool was ready this early"
+    sent = "$(sed -n 's/^1:.* tx:\\([0-9]*\\).*/\\1/p' /proc/tty/driver/ttyAMA)"
+    before = int(board.run(f"echo {sent}")[1])
+    board.run("portlink-check both 1K /dev/ttyAMA1 >/tmp/e1 2>&1 &")
+    board.wait_until(f"[ {sent} -gt {before} ]")
+    pool = board.run(ready)[0]
+    board.run("kill %1; wait")
+    assert pool != 0, "board: both's hello went out only once the kernel's random pool was ready"
+    log("board: both's hello left its UART before the kernel's random pool was ready")
+
+
 def pattern_over_uart(board, pc):
     """portlink-check's pattern from the board's PL011 to the PC's 8250:
     every byte intact. verify ends at the SIZE-th byte, and portlink-ports
@@ -231,6 +249,35 @@ def both_ways_through_replug(board, pc, monitor):
     for text in ("went away; waiting for it to come back", "is back (1 time so far)"):
         assert said[pc].count(f"portlink-ports: /dev/ttyUSB0 {text}") == 1, f"PC: {said[pc]}"
     log("both ways at once through a re-plug: each direction accounted for, none changed or extra")
+
+
+def echoed_while_opened(board, pc):
+    """The board's end first, its hellos piling up at the PC's adapter; the
+    adapter opened with its echo on (a new port's) before the PC's end
+    starts, as any open of it is until its settings are set: the board
+    hears its own hellos for that moment, then the PC's end. Neither takes
+    the moment for an echo: both verdicts all intact."""
+    size = 32 * 1024
+    status, text = pc.run("stty -F /dev/ttyUSB0 sane -icanon")
+    assert status == 0, f"PC: {text}"
+    board.run(BOTH.format(args=size, options="", device="/dev/ttyAMA2", name="w4"))
+    waiting = board.begin("wait")
+    # Open until the hellos that piled up and the next one have come (and
+    # gone back), then closed.
+    status, text = pc.run("(exec 3</dev/ttyUSB0; head -c 38 <&3; head -c 38 <&3)")
+    assert status == 0 and text.startswith("<portlink "), f"PC: {text!r}"
+    pc.run(BOTH.format(args=size, options="", device="/dev/ttyUSB0", name="w4"))
+    pc_waiting = pc.begin("wait")
+    board.finish(waiting, 120)
+    # The board's verdict first: had it ended early, the PC's end would
+    # still wait for it.
+    assert verdict(board, "w4") == (0, (size, size, 0, 0, 0)), \
+        "board: not every byte from the far end intact"
+    pc.finish(pc_waiting, 120)
+    assert verdict(pc, "w4") == (0, (size, size, 0, 0, 0)), \
+        "PC: not every byte from the far end intact"
+    log("both ways through the adapter, the board's hellos echoed back while it was opened: "
+        "both intact")
 
 
 def overruns_counted(board, pc):

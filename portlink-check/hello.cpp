@@ -4,9 +4,9 @@
 // line, the far end's hellos (an echo, a loop, SIZEs that differ, the far
 // end heard), the bytes before them (COMMAND's words, should it fail), the
 // far end's pattern and its farewell after it.
-#include <fcntl.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -21,6 +21,13 @@ constexpr size_t id_at = state_at + 2;              // 8 hexadecimal digits
 constexpr size_t size_at = id_at + 9;               // 16 of them
 static_assert(size_at + 17 == hello_size, "a hello ends with '>' after its SIZE");
 const char hex[] = "0123456789abcdef";
+// This end's own hellos coming back are an echo once they have come for
+// echo_run, none more than echo_gap after the one before (a hello goes
+// every 0.2 s). A burst of them is not: the far port echoes for a moment
+// each time it is opened, until its program has set it up (a new port's
+// modes), and then gives back at once what piled up while it was closed.
+constexpr uint64_t echo_run = 2 * us_per_s;
+constexpr uint64_t echo_gap = 6 * us_per_s / 10;
 
 void put_hex(unsigned char *at, uint64_t value, size_t digits) {
   for (size_t k = digits; k-- > 0; value >>= 4U) {
@@ -54,17 +61,23 @@ bool fits(size_t k, unsigned char byte) {
   return k == hello_size - 1 ? byte == '>' : hex_value(byte) >= 0;
 }
 
-// An id for this end: from the kernel's random bytes where it has them,
-// mixed with the process id and the time.
+// An id for this end: the random bytes the kernel gives each program it
+// starts (2.6.29 on; no wait for them, where a read of /dev/urandom on a
+// board that has no entropy yet spins in the kernel for seconds), mixed
+// with the process id and the time. Folded from 128 bits to 32: the C
+// library's guards come from the same bytes, and the far end hears the id.
 uint32_t new_id() {
-  uint32_t id = 0;
-  const int fd = open("/dev/urandom", O_RDONLY);
-  if (fd >= 0) {
-    (void)read(fd, &id, sizeof id);
-    (void)close(fd);
+  uint64_t mix = now_us() ^ static_cast<uint64_t>(getpid()) << 20U;
+  // The kernel gives their address as a number (0: none, before 2.6.29).
+  // NOLINTNEXTLINE(performance-no-int-to-ptr,cppcoreguidelines-pro-type-reinterpret-cast)
+  const auto *given = reinterpret_cast<const unsigned char *>(getauxval(AT_RANDOM));
+  for (size_t k = 0; given != nullptr && k < 2; ++k) {
+    uint64_t word = 0;
+    memcpy(&word, given + k * sizeof word, sizeof word);
+    mix = (mix ^ word) * 0x9e3779b97f4a7c15U;
+    mix ^= mix >> 29U;
   }
-  const uint64_t mix = (now_us() ^ static_cast<uint64_t>(getpid()) << 20U) * 0x9e3779b97f4a7c15U;
-  return id ^ static_cast<uint32_t>(mix >> 32U);
+  return static_cast<uint32_t>((mix * 0xbf58476d1ce4e5b9U) >> 32U);
 }
 
 // Keeps `count` bytes at `bytes` that came before the far end was heard.
@@ -75,17 +88,33 @@ void keep_before(Exchange &exchange, const unsigned char *bytes, size_t count) {
   exchange.before_used += count;
 }
 
+// This end's own hello came back, without --loop.
+void own_hello_came(Exchange &exchange) {
+  const uint64_t now = now_us();
+  if (exchange.echo_from == 0 || now - exchange.echo_last > echo_gap) {
+    exchange.echo_from = now;
+  }
+  exchange.echo_last = now;
+  if (now - exchange.echo_from >= echo_run) {
+    exchange.ending = Ending::echo;
+  }
+}
+
 // A whole hello came, in `frame`.
 void hello_came(Exchange &exchange) {
   const auto id = static_cast<uint32_t>(get_hex(exchange.frame + id_at, 8));
-  const uint64_t size = get_hex(exchange.frame + size_at, 16);
-  exchange.far_size = size == 0 ? no_limit : size;
   if (exchange.ending != Ending::none) {
     return;
   }
+  if (id == exchange.id && !exchange.loop) {
+    own_hello_came(exchange);
+    return;
+  }
+  const uint64_t size = get_hex(exchange.frame + size_at, 16);
+  exchange.far_size = size == 0 ? no_limit : size;
   const bool listens = exchange.frame[state_at] == 'l';
-  if ((id == exchange.id) != exchange.loop) {
-    exchange.ending = exchange.loop ? Ending::not_a_loop : Ending::echo;
+  if (id != exchange.id && exchange.loop) {
+    exchange.ending = Ending::not_a_loop;
   } else if (!listens) {
     return;  // the far end would not hear the answer yet
   } else if (exchange.far_size != exchange.limit) {

@@ -79,6 +79,8 @@ struct Exchange {
   uint64_t heard_at;                   // when the far end was heard
   uint64_t moved;                      // when a byte of this end's pattern last went out
   uint64_t far_size;                   // the SIZE in the far end's hello
+  uint64_t echo_from;                  // when this end's own hellos began to come back; 0: not
+  uint64_t echo_last;                  // when the last of them came
   unsigned char farewell[hello_size];  // the far end's, once it was heard
   size_t bidding;                      // bytes of it held back, matched so far
   uint64_t far_ended;                  // when it came; 0: not yet

@@ -843,6 +843,10 @@ ECHO = (b"portlink-check: this end hears its own bytes: the far port echoes (a g
         b"echo, RS-485) or TX is looped to RX; for a loop made on purpose, give --loop\n")
 
 
+HELLO = re.compile(rb"<portlink [lw] [0-9a-f]{8} [0-9a-f]{16}>")
+OWN = b"the end's own hellos"  # given back to it, in a table of what an end hears first
+
+
 def loop_back(fd, back=True):
     """Sends back all that comes on `fd` (TX looped to RX at the far
     connector; with `back` false, only reads it), from a thread; returns
@@ -924,6 +928,17 @@ class BothWays(unittest.TestCase):
             line = proc.stderr.readline()
             self.assertTrue(line, "ended before bytes came")
 
+    def read_hellos(self, fd, listening):
+        """What comes on `fd` up to the end of a whole hello (with
+        `listening`, of one that says its end listens), or until nothing more
+        comes (the end has ended: its verdict tells why)."""
+        heard = chunk = b"-"
+        want = re.compile(HELLO.pattern.replace(b"[lw]", b"l")) if listening else HELLO
+        while chunk and not want.search(heard):
+            chunk = harness.read_fd(fd, 1, TIMEOUT)
+            heard += chunk
+        return heard[1:]
+
     def start_end(self, path, *args):
         """portlink-check both on the port `path`, through portlink-ports
         given as COMMAND."""
@@ -960,6 +975,8 @@ class BothWays(unittest.TestCase):
             ("TX looped to RX", False, True, b"", [], None, 1, ECHO, None),
             ("TX looped to RX, with --loop", False, True, b"", ["--loop"], None, 0,
              clean.replace(b"far end", b"far end") + b"\n", None),
+            ("its own hellos back at once, then the next (a far adapter opened with its echo "
+             "on), then the far end", False, False, OWN, [], [], 0, clean + b"\n", clean),
             ("a stray byte before the far end starts", False, False, b"\x00", [], [], 0,
              clean + b"\n", clean),
             ("a stray hello's first bytes, then the far end", False, False, b"U<portl", [], [], 0,
@@ -978,12 +995,12 @@ class BothWays(unittest.TestCase):
                     self.addCleanup(loop_back(cable.hold))
                 pc = self.start_short(cable.pc, str(size), *options)
                 if first:  # once this end listens (its hello says so)
-                    heard = b""
-                    while b"<portlink l" not in heard:
-                        chunk = harness.read_fd(cable.hold, 1, TIMEOUT)
-                        self.assertTrue(chunk, f"no hello that says it listens: {heard!r}")
-                        heard += chunk
-                    os.write(cable.hold, first)
+                    heard = self.read_hellos(cable.hold, True)
+                    if first is OWN:
+                        os.write(cable.hold, b"".join(HELLO.findall(heard)))
+                        os.write(cable.hold, self.read_hellos(cable.hold, False))
+                    else:
+                        os.write(cable.hold, first)
                 far = None
                 if far_options is not None:
                     far_size = far_options[0] if far_options else str(size)

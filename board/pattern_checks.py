@@ -276,6 +276,7 @@ def echoed_while_opened(board, pc):
     pc.finish(pc_waiting, 120)
     assert verdict(pc, "w4") == (0, (size, size, 0, 0, 0)), \
         "PC: not every byte from the far end intact"
+    pc.run("stty -F /dev/ttyUSB0 raw -echo")  # as the adapter's other checks set it
     log("both ways through the adapter, the board's hellos echoed back while it was opened: "
         "both intact")
 

@@ -844,7 +844,7 @@ ECHO = (b"portlink-check: this end hears its own bytes: the far port echoes (a g
 
 
 HELLO = re.compile(rb"<portlink [lw] [0-9a-f]{8} [0-9a-f]{16}>")
-OWN = b"the end's own hellos"  # given back to it, in a table of what an end hears first
+OWN = b"its own hellos"  # in the table of what an end hears first
 
 
 def loop_back(fd, back=True):
@@ -967,9 +967,9 @@ class BothWays(unittest.TestCase):
                  b"same SIZE\n")
         rows = [
             # what, the cable's ends cooked, the far connector loops TX to RX,
-            # bytes that reach this end first, this end's and the far end's
-            # options (None: no far end), this end's status and stdout, the
-            # far end's (a start of it)
+            # bytes that reach this end first (OWN: its hellos so far, then
+            # its next), this end's and the far end's options (None: no far
+            # end), this end's status and stdout, the far end's (a start of it)
             ("a far port in a new port's modes echoes", True, False, b"", ["--loop"][:0], None,
              1, ECHO, None),
             ("TX looped to RX", False, True, b"", [], None, 1, ECHO, None),

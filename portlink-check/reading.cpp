@@ -264,10 +264,25 @@ uint64_t counts_due(Waits &waits, uint64_t &next_counts, uint64_t now, uint64_t 
   return next_counts - now;
 }
 
+// Whether the `count` bytes at `held` end with the last word of a pattern
+// of `limit` bytes: its last byte came (no other place of the pattern has
+// those 8 bytes).
+bool ends_the_pattern(const unsigned char *held, size_t count, uint64_t limit) {
+  constexpr size_t word = 8;
+  if (count < word || limit < word) {
+    return false;
+  }
+  unsigned char last[word];
+  pattern_fill(limit - word, last, word);
+  return memcmp(held + count - word, last, word) == 0;
+}
+
 // Sets what the buffer holds against the pattern; how many bytes were
-// taken. With SIZE, where as many bytes as are still due are held and no
-// more wait to be read, the tail is decided on what came (a fault in the
-// last bytes waits for nothing that is not coming).
+// taken. With SIZE, where no more bytes wait to be read and as many as are
+// still due are held, or the pattern's last ones came after a fault the
+// search has not yet placed (a long drop near the end), the tail is decided
+// on what came: a fault in the last bytes waits for nothing that is not
+// coming.
 size_t take_what_came(Tally &tally, Search &search, Reading &reading, Exchange *exchange) {
   if (reading.ended) {
     // Nothing more comes: what may have begun a farewell or a start-up line
@@ -277,8 +292,11 @@ size_t take_what_came(Tally &tally, Search &search, Reading &reading, Exchange *
     reading.held += drop_startup_lines(reading.startup, at, n, reading.buffer + reading.held, true);
   }
   size_t taken = account(tally, search, reading.buffer, reading.held, reading.ended);
+  const size_t left = reading.held - taken;
   if (tally.limit != no_limit && tally.position < tally.limit && !reading.ended &&
-      reading.held - taken >= tally.limit - tally.position && !ready_now(0, POLLIN)) {
+      (left >= tally.limit - tally.position ||
+       ends_the_pattern(reading.buffer + taken, left, tally.limit)) &&
+      !ready_now(0, POLLIN)) {
     taken += account(tally, search, reading.buffer + taken, reading.held - taken, true);
   }
   return taken;

@@ -748,6 +748,12 @@ class Verdict(unittest.TestCase):
             # no silence waited for (a --silence of a day).
             ("1000", PATTERN[:990] + bytes(b ^ 1 for b in PATTERN[990:1000]), "86400", 1,
              (counts(1000, changed=10), b"")),
+            # A drop too long for the search to have placed before the last
+            # bytes came: they end the pattern, so nothing more is due.
+            ("131072", PATTERN[:120000] + PATTERN[126421:131072], "86400", 1,
+             (counts(131072, lost=6421), b"")),
+            ("131072", PATTERN[:120000] + PATTERN[126421:131071], "1", 1,
+             (counts(131072, lost=6422), CAUSES["silent"])),
             ("65536", PATTERN[:65536].translate(bytes(range(128)) * 2), "86400", 1,
              (counts(65536, changed=sum(1 for b in PATTERN[:65536] if b & 0x80)),
               CAUSES["istrip"])),

@@ -69,21 +69,16 @@ int32_t nearest(uint64_t among, int32_t from) {
   return from - low <= high - from ? low : high;
 }
 
-// The row's cells whose pattern byte (from first_p on) is `byte`, a bit
-// each, of those that have one (pattern bytes 1 to end).
-uint64_t match_bits(const Search &search, int64_t first_p, unsigned char byte) {
-  const int64_t room = static_cast<int64_t>(search.end) - first_p;
-  if (room < 0) {
-    return 0;
-  }
+// Of the row's cells `real` (those with a pattern byte up to the limit,
+// from first_p on), those whose pattern byte is `byte`, a bit each; the
+// cell before the pattern's start has none.
+uint64_t match_bits(const Search &search, int64_t first_p, uint64_t real, unsigned char byte) {
   if (first_p >= 1) {
-    const uint64_t due = room >= cells ? band_cells : (uint64_t{2} << room) - 1;
-    return band_matches(search.want + (first_p - 1), byte) & due;
+    return band_matches(search.want + (first_p - 1), byte) & real;
   }
   uint64_t found = 0;
   for (auto j = static_cast<int32_t>(1 - first_p); j < cells; ++j) {
-    const int64_t p = first_p + j;
-    if (static_cast<uint64_t>(p) <= search.end && search.want[p - 1] == byte) {
+    if (((real >> j) & 1U) != 0 && search.want[first_p + j - 1] == byte) {
       found |= uint64_t{1} << j;
     }
   }
@@ -163,7 +158,13 @@ void next_row(Search &search, unsigned char byte) {
   uint32_t first = search.first[r - 1];
   const uint64_t taken = move_band(middle - before, up, down, first);
   const int64_t first_p = static_cast<int64_t>(r) + middle - band;
-  const uint64_t x = (match_bits(search, first_p, byte) & taken) | (down >> 1);
+  // The cells whose pattern bytes taken (r + diagonal) are from 0 to end.
+  const int64_t room = static_cast<int64_t>(search.end) - first_p;
+  const uint64_t due = room < 0 ? 0 : room >= cells ? band_cells : (uint64_t{2} << room) - 1;
+  const uint64_t real = first_p >= 0        ? due
+                        : -first_p >= cells ? 0
+                                            : due & ~((uint64_t{1} << -first_p) - 1);
+  const uint64_t x = (match_bits(search, first_p, real, byte) & taken) | (down >> 1);
   const uint64_t same = run_up(x, up);  // no dearer than on the last row
   const uint64_t before_same = same << 1;
   const uint64_t moved = same ^ before_same;
@@ -174,12 +175,6 @@ void next_row(Search &search, unsigned char byte) {
   search.up[r] = up;
   search.down[r] = down;
   search.first[r] = first;
-  // The cells whose pattern bytes taken (r + diagonal) are from 0 to end.
-  const int64_t room = static_cast<int64_t>(search.end) - first_p;
-  const uint64_t due = room < 0 ? 0 : room >= cells ? band_cells : (uint64_t{2} << room) - 1;
-  const uint64_t real = first_p >= 0        ? due
-                        : -first_p >= cells ? 0
-                                            : due & ~((uint64_t{1} << -first_p) - 1);
   // Where cells of the last row's least cost cost no more on this one, they
   // are this row's cheapest: every cell costs at least what the one on its
   // diagonal did, the cells new to the band more, and the cell that has
@@ -208,14 +203,19 @@ void next_row(Search &search, unsigned char byte) {
 
 namespace {
 
+// What cell j of row r costs more than the one before it: -1, 0 or 1.
+uint32_t step_into(const Search &search, size_t r, int32_t j) {
+  return static_cast<uint32_t>((search.up[r] >> j) & 1U) -
+         static_cast<uint32_t>((search.down[r] >> j) & 1U);
+}
+
 // The last row's cells, at `row`.
 void row_costs(const Search &search, uint32_t *row) {
   const size_t r = search.rows;
   const int64_t first_p = static_cast<int64_t>(r) + search.middle - band;
   uint32_t cost = search.first[r];
   for (int32_t j = 0; j < cells; ++j) {
-    cost += static_cast<uint32_t>((search.up[r] >> j) & 1U) -
-            static_cast<uint32_t>((search.down[r] >> j) & 1U);
+    cost += step_into(search, r, j);
     const int64_t p = first_p + j;
     row[j] = p >= 0 && static_cast<uint64_t>(p) <= search.end ? cost : unreached;
   }
@@ -234,12 +234,6 @@ uint32_t cell_cost(const Search &search, size_t r, int32_t d) {
 }
 
 namespace {
-
-// What cell j of row r costs more than the one before it: -1, 0 or 1.
-uint32_t step_into(const Search &search, size_t r, int32_t j) {
-  return static_cast<uint32_t>((search.up[r] >> j) & 1U) -
-         static_cast<uint32_t>((search.down[r] >> j) & 1U);
-}
 
 // The move into cell (r, d), which costs `cost`, as make_cell chooses it
 // from the cells it comes from (a pattern byte's cell before the pattern's
@@ -378,15 +372,6 @@ size_t take_cell(Tally &tally, const Search &search, const unsigned char *in, si
   }
   return count_path(tally, search, in, path, upto);
 }
-
-// A stretch between two known places aligned exactly: the `s` stream bytes
-// at `in` against the `g` pattern bytes from the tally's position, every
-// cell of the edit distance made (make_cell's choices), the cheapest path
-// traced back and counted. With `free_end` the path may end at any pattern
-// byte (no SIZE: what was not reached is not due); with `open_tail` at any
-// stream byte (the SIZE-th pattern byte reached: what follows is not read).
-// Returns the stream bytes taken; false in `done` when the stretch has more
-// cells than exact_cells.
 
 namespace {
 

@@ -216,6 +216,13 @@ bool lost_track(const Search &search, size_t x);
 // exactly.
 bool fits(uint64_t s, uint64_t g);
 
+// The `s` stream bytes at `in` against the `pattern_bytes` pattern bytes
+// from the tally's position, every cell of the edit distance made on the
+// diagonals that a path costing no more than `bound` may use (make_cell's
+// choices), the cheapest path traced back and counted; with `free_end` it
+// may end at any pattern byte (no SIZE: what was not reached is not due).
+// Returns the stream bytes taken; false in `done`, and nothing counted,
+// where the stretch has more cells than exact_cells.
 size_t align_exactly(Tally &tally, Search &search, const unsigned char *in, size_t s,
                      uint64_t pattern_bytes, bool free_end, uint64_t bound, bool &done);
 

@@ -41,6 +41,19 @@ def report(machine, text, device):
     return tuple(int(n) for n in found[0].groups()[1:])
 
 
+def uart_count(n, field):
+    """The shell text of what the board's UART n has counted since boot
+    (`field`: rx or tx), as its driver tells in /proc/tty/driver/ttyAMA."""
+    return f"$(sed -n 's/^{n}:.* {field}:\\([0-9]*\\).*/\\1/p' /proc/tty/driver/ttyAMA)"
+
+
+def uart_counted(board, n, field):
+    """What the board's UART n has counted since boot (rx or tx)."""
+    status, text = board.run(f"echo {uart_count(n, field)}")
+    assert status == 0 and text.strip().isdigit(), text
+    return int(text)
+
+
 def counted(received, sent):
     return (received, sent, 0, 0, 0, 0, 0)
 
@@ -100,10 +113,11 @@ def hello_before_entropy(board, pc):
     says nothing of its random pool being ready."""
     ready = "dmesg | grep -q 'crng init done'"
     assert board.run(ready)[0] != 0, "board: the kernel's random pool was ready this early"
-    sent = "$(sed -n 's/^1:.* tx:\\([0-9]*\\).*/\\1/p' /proc/tty/driver/ttyAMA)"
-    before = int(board.run(f"echo {sent}")[1])
-    board.run("portlink-check both 1K /dev/ttyAMA1 >/tmp/e1 2>&1 &")
-    board.wait_until(f"[ {sent} -gt {before} ]")
+    # UART3, joined to nothing: its hellos reach no port that a later check
+    # counts (a 16550's FIFO keeps the last 16 bytes while it is closed).
+    before = uart_counted(board, 3, "tx")
+    board.run("portlink-check both 1K /dev/ttyAMA3 >/tmp/e1 2>&1 &")
+    board.wait_until(f"[ {uart_count(3, 'tx')} -gt {before} ]")
     pool = board.run(ready)[0]
     board.run("kill %1; wait")
     assert pool != 0, "board: both's hello went out only once the kernel's random pool was ready"

@@ -4,7 +4,8 @@ back, output held by flow control, and a port and an adapter that go away
 and come back. Each takes the two machines of board/run-link-test."""
 import signal
 
-from pattern_checks import REPORT, WATCH_READY, counted, log, report, stty
+from pattern_checks import (REPORT, WATCH_READY, counted, log, report, stty, uart_count,
+                            uart_counted)
 from programs import PROGRAMS
 
 FEED_READY = PROGRAMS["portfeed"].ready
@@ -52,13 +53,6 @@ def ports_on_busybox(board, pc):
     log("both ports have their settings back (9600 baud); SIGTERM reached portwatch (status 143)")
 
 
-def board_rx(board):
-    """What the board's UART1 has received since boot, as its driver counts."""
-    status, text = board.run("sed -n 's/^1:.* rx:\\([0-9]*\\).*/\\1/p' /proc/tty/driver/ttyAMA")
-    assert status == 0 and text.strip().isdigit(), text
-    return int(text)
-
-
 def output_held(board, pc):
     """portfeed stopped while the PC holds the board's output with XOFF (the
     board's port set to ixon): portlink-ports puts the settings back only
@@ -70,10 +64,9 @@ def output_held(board, pc):
     status, text = board.run("stty -F /dev/ttyAMA1 raw -echo ixon 9600 && exec 3<>/dev/ttyAMA1")
     assert status == 0, text
     for released in (True, False):
-        since = board_rx(board)
+        since = uart_counted(board, 1, "rx")
         pc.run("printf '\\023' >/dev/ttyS0")
-        board.wait_until(f"[ $(sed -n 's/^1:.* rx:\\([0-9]*\\).*/\\1/p' /proc/tty/driver/ttyAMA) "
-                         f"-gt {since} ]")
+        board.wait_until(f"[ {uart_count(1, 'rx')} -gt {since} ]")
         board.run("portlink-ports --tts0 /dev/ttyAMA1 -- portfeed </bytes.bin >/tmp/held 2>&1 &")
         # portfeed has queued every byte and waits in tcdrain (ioctl TCSBRK).
         board.wait_until("grep -q '^54 [^ ]* 0x5409 ' /proc/$(pidof portfeed)/syscall 2>/dev/null")

@@ -938,12 +938,14 @@ class BothWays(unittest.TestCase):
         """What comes on `fd` up to the end of a whole hello (with
         `listening`, of one that says its end listens), or until nothing more
         comes (the end has ended: its verdict tells why)."""
-        heard = chunk = b"-"
+        heard = b""
         want = re.compile(HELLO.pattern.replace(b"[lw]", b"l")) if listening else HELLO
-        while chunk and not want.search(heard):
+        while not want.search(heard):
             chunk = harness.read_fd(fd, 1, TIMEOUT)
+            if not chunk:
+                break
             heard += chunk
-        return heard[1:]
+        return heard
 
     def start_end(self, path, *args):
         """portlink-check both on the port `path`, through portlink-ports
